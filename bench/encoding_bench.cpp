@@ -42,9 +42,9 @@ Timeline long_timeline(std::size_t rows) {
   return timeline;
 }
 
-EncodedSchedule encode_or_abort(const Timeline& timeline, const EncodedSchedule* previous) {
+EncodedSchedule encode_or_abort(const Timeline& timeline, const encoding::EncodingResume& resume) {
   Result<EncodedSchedule> program =
-      encoding::build_scheduled_program(timeline.senders, timeline.receives, timeline.horizon, previous);
+      encoding::build_scheduled_program(timeline.senders, timeline.receives, timeline.horizon, resume);
   if (!program) std::abort();
   return std::move(*program);
 }
@@ -52,10 +52,10 @@ EncodedSchedule encode_or_abort(const Timeline& timeline, const EncodedSchedule*
 void BM_EncodeFromScratch(benchmark::State& state) {
   const Timeline timeline = long_timeline(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    EncodedSchedule program = encode_or_abort(timeline, nullptr);
-    benchmark::DoNotOptimize(program.words.data());
+    EncodedSchedule program = encode_or_abort(timeline, {});
+    benchmark::DoNotOptimize(program.words.back());
   }
-  state.counters["words"] = static_cast<double>(encode_or_abort(timeline, nullptr).words.size());
+  state.counters["words"] = static_cast<double>(encode_or_abort(timeline, {}).words.size());
 }
 
 void BM_ReencodeAfterAppendedRow(benchmark::State& state) {
@@ -63,10 +63,12 @@ void BM_ReencodeAfterAppendedRow(benchmark::State& state) {
   Timeline shorter = timeline;
   shorter.senders.pop_back();
   shorter.receives.pop_back();  // the control inside the last row
-  const EncodedSchedule previous = encode_or_abort(shorter, nullptr);
+  const EncodedSchedule previous = encode_or_abort(shorter, {});
+  // Every row but the last and every event but the one inside it are unchanged.
+  const encoding::EncodingResume resume{&previous, shorter.senders.size(), shorter.receives.size()};
   for (auto _ : state) {
-    EncodedSchedule program = encode_or_abort(timeline, &previous);
-    benchmark::DoNotOptimize(program.words.data());
+    EncodedSchedule program = encode_or_abort(timeline, resume);
+    benchmark::DoNotOptimize(program.words.back());
   }
 }
 

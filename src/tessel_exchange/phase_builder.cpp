@@ -11,9 +11,6 @@ namespace tessel_exchange {
 
 namespace {
 
-// Receiver lists up to this length are checked for repeats by searching them.
-constexpr std::size_t kSearchedReceivers = 16;
-
 std::unexpected<ExchangeError> schedule_error(const char* reason) {
   return std::unexpected(ExchangeError::schedule(reason));
 }
@@ -93,13 +90,15 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
   return cycles;
 }
 
-Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
-                                                                    std::span<const std::uint16_t> receivers,
-                                                                    const ExchangeRoute& route, std::uint32_t offset,
-                                                                    std::uint32_t rows) const {
+Result<void> PhaseProgramBuilder::timing_with_windows(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                     const ExchangeRoute& route, std::uint32_t offset,
+                                                     std::uint32_t rows, PhaseTransferTiming& timing,
+                                                     SenderRowTiming& sending) const {
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
-  const SenderRowTiming sending = TESSEL_TRY(sender_row_timing(route.sender_row, offset));
-  PhaseTransferTiming timing;
+  sending = TESSEL_TRY(sender_row_timing(route.sender_row, offset));
+  timing.receive_starts.clear();
+  timing.receive_payload_ends.clear();
+  timing.receive_ends.clear();
   timing.receive_starts.reserve(receivers.size());
   timing.receive_payload_ends.reserve(receivers.size());
   timing.receive_ends.reserve(receivers.size());
@@ -107,26 +106,41 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_
   timing.sender_payload_end = sending.payload_end;
   timing.sender_end = sending.end;
   timing.end = sending.end;
+  windows_.resize(receivers.size());
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
-    const ReceiveRowTiming row = TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
-    const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(row, offset, rows, tiles_[receivers[k]].open_stream()));
+    const ReceiveRowTiming* row = TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+    windows_[k] = TESSEL_TRY(scheduled_receive_window(*row, offset, rows, tiles_[receivers[k]].open_stream()));
+    const ScheduledReceiverWindow& window = windows_[k];
     timing.receive_starts.push_back(window.pointer_cycle);
     timing.receive_payload_ends.push_back(window.payload_end);
     timing.receive_ends.push_back(window.window_end);
     timing.end = std::max(timing.end, window.window_end);
   }
+  return {};
+}
+
+Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
+                                                                    std::span<const std::uint16_t> receivers,
+                                                                    const ExchangeRoute& route, std::uint32_t offset,
+                                                                    std::uint32_t rows) const {
+  PhaseTransferTiming timing;
+  SenderRowTiming sending;
+  TESSEL_TRY(timing_with_windows(sender, receivers, route, offset, rows, timing, sending));
   return timing;
 }
 
-Result<ReceiveRowTiming> PhaseProgramBuilder::receiver_row_timing(std::size_t position, const ExchangeRow& row) const {
-  if (position < row_timings_.size() && row_timings_[position].known && row_timings_[position].row == row)
-    return row_timings_[position].timing;
-  ReceiveRowTiming timing = TESSEL_TRY(receive_row_timing(row, 0));
+Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::size_t position,
+                                                                         const ExchangeRow& row) const {
   if (position >= row_timings_.size()) row_timings_.resize(position + 1);
-  row_timings_[position] = {true, row, timing};
-  return timing;
+  KnownRowTiming& known = row_timings_[position];
+  if (!known.known || known.row != row) {
+    known.known = false;
+    known.timing = TESSEL_TRY(receive_row_timing(row, 0));
+    known.row = row;
+    known.known = true;
+  }
+  return &known.timing;
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t sender,
@@ -175,7 +189,7 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
     for (std::size_t k = 0; k < receivers.size(); ++k) {
       if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
       const TileProgramSchedule& tile = tiles_[receivers[k]];
-      const ReceiveRowTiming timing = TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+      const ReceiveRowTiming& timing = *TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
       if (const auto& open = tile.open_stream()) {
         const std::optional<std::uint32_t> source_cycle = timing.source ? timing.source : timing.paired_start;
         if (!source_cycle) return schedule_error("receive source timing");
@@ -228,37 +242,64 @@ Result<void> PhaseProgramBuilder::charge_validation(std::uint16_t sender,
 
 Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                  const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows) {
-  last_trial_.reset();
-  // The originals keep a successful encoding cached, so that each copy resumes from it.
-  (void)tiles_[sender].encoded();
-  TileProgramSchedule sending = tiles_[sender];
-  TESSEL_TRY(sending.append_sender_at(route.sender_row, offset));
-  TESSEL_TRY(sending.encoded());
-  std::vector<TileProgramSchedule> schedules;
-  schedules.reserve(1 + receivers.size());
+  last_trial_.valid = false;
+  // The tiles keep a successful encoding cached, so that each trial resumes from it.
+  TileProgramSchedule& sending = tiles_[sender];
+  (void)sending.encoded();
+  const SenderRowTiming sender_timing = TESSEL_TRY(sender_row_timing(route.sender_row, offset));
+  const std::size_t position = TESSEL_TRY(sending.check_sender(sender_timing));
+  sending.start_undo_record(sender_undo_);
+  sending.place_sender(route.sender_row, sender_timing, position, &sender_undo_);
+  auto sender_encoding = sending.encoded();
+  if (!sender_encoding) {
+    sending.take_back(sender_undo_);
+    return std::unexpected(sender_encoding.error());
+  }
+  last_trial_.encodings.clear();
+  last_trial_.encodings.push_back(std::move(*sender_encoding));
+
+  // Each receiver is tried on its tile as it is, or, for the sender's own tile, with the sender row.
   bool loopback = false;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t receiver = receivers[k];
     loopback = loopback || receiver == sender;
-    if (receiver != sender) (void)tiles_[receiver].encoded();
-    TileProgramSchedule receiving = receiver == sender ? sending : tiles_[receiver];
-    TESSEL_TRY(receiving.append_receiver_at(route.receiver_rows[k], offset, rows));
-    TESSEL_TRY(receiving.encoded());
-    schedules.push_back(std::move(receiving));
+    TileProgramSchedule& receiving = tiles_[receiver];
+    if (receiver != sender) (void)receiving.encoded();
+    Result<std::shared_ptr<const EncodedSchedule>> encoding = [&]() -> Result<std::shared_ptr<const EncodedSchedule>> {
+      const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+      const ScheduledReceiverWindow window =
+          TESSEL_TRY(scheduled_receive_window(row, offset, rows, receiving.open_stream()));
+      const ReceiverPlacement placement = TESSEL_TRY(receiving.check_receiver(row, window, offset, rows));
+      receiving.start_undo_record(receiver_undo_);
+      receiving.place_receiver(window, placement, &receiver_undo_);
+      auto result = receiving.encoded();
+      receiving.take_back(receiver_undo_);
+      return result;
+    }();
+    if (!encoding) {
+      sending.take_back(sender_undo_);
+      return std::unexpected(encoding.error());
+    }
+    last_trial_.encodings.push_back(std::move(*encoding));
   }
-  // A loopback tile encodes here from the sending copy, but would resume from its original when
-  // appended: its copy is not kept, so that every committed encoding is the one the append yields.
+  sending.take_back(sender_undo_);
+  // A loopback tile's trial builds on the sender row's trial, which an append does not reproduce: its
+  // encodings are not kept, so that every installed encoding is the one the append yields.
   if (!loopback) {
-    schedules.insert(schedules.begin(), std::move(sending));
-    last_trial_ = TrialTiles{sender, {receivers.begin(), receivers.end()}, route, offset, rows, std::move(schedules)};
+    last_trial_.valid = true;
+    last_trial_.sender = sender;
+    last_trial_.receivers.assign(receivers.begin(), receivers.end());
+    last_trial_.route = route;
+    last_trial_.offset = offset;
+    last_trial_.rows = rows;
   }
   return {};
 }
 
-bool PhaseProgramBuilder::trial_matches(const TrialTiles& trial, std::uint16_t sender,
-                                        std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
-                                        std::uint32_t offset, std::uint32_t rows) {
-  return trial.sender == sender && trial.offset == offset && trial.rows == rows &&
+bool PhaseProgramBuilder::trial_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                        const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows) const {
+  const TrialEncodings& trial = last_trial_;
+  return trial.valid && trial.sender == sender && trial.offset == offset && trial.rows == rows &&
          std::equal(receivers.begin(), receivers.end(), trial.receivers.begin(), trial.receivers.end()) &&
          trial.route == route;
 }
@@ -287,62 +328,52 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
                                                                     std::span<const std::uint16_t> receivers,
                                                                     const ExchangeRoute& route, std::uint32_t offset,
                                                                     std::uint32_t rows) {
-  // A trial encoding only prepares the append that directly follows it. Its copies are what appending
-  // the same transfer at the same offset to the unchanged tiles gives, with the encodings done.
-  std::optional<TrialTiles> trial = std::move(last_trial_);
-  last_trial_.reset();
-  const bool from_trial = trial && trial_matches(*trial, sender, receivers, route, offset, rows);
-  PhaseTransferTiming timing = TESSEL_TRY(transfer_timing_at(sender, receivers, route, offset, rows));
+  // A trial encoding only prepares the append that directly follows it: its encodings are those of
+  // the tiles after appending the same transfer at the same offset.
+  const bool from_trial = trial_matches(sender, receivers, route, offset, rows);
+  last_trial_.valid = false;
+  PhaseTransferTiming timing;
+  SenderRowTiming sending;
+  TESSEL_TRY(timing_with_windows(sender, receivers, route, offset, rows, timing, sending));
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
 
-  // Changes are made on copies and committed together.
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> staged;
-  staged.reserve(1 + partners.size() + receivers.size());
-  const auto find_staged = [&](std::uint16_t tile) -> TileProgramSchedule* {
-    for (auto& [index, schedule] : staged)
-      if (index == tile) return &schedule;
-    return nullptr;
-  };
-  if (from_trial) {
-    staged.emplace_back(sender, std::move(trial->schedules[0]));
-  } else {
-    staged.emplace_back(sender, tiles_[sender]);
-    TESSEL_TRY(staged.back().second.append_sender_at(route.sender_row, offset));
-  }
-
-  for (std::uint16_t partner : partners) {
+  // Every check comes before the first change, in the order in which the tiles are changed.
+  const std::size_t sender_position = TESSEL_TRY(tiles_[sender].check_sender(sending));
+  for (std::size_t p = 0; p < partners.size(); ++p) {
+    const std::uint16_t partner = partners[p];
     if (partner == sender || std::find(receivers.begin(), receivers.end(), partner) != receivers.end() ||
-        find_staged(partner))
+        std::find(partners.begin(), partners.begin() + static_cast<std::ptrdiff_t>(p), partner) !=
+            partners.begin() + static_cast<std::ptrdiff_t>(p))
       return std::unexpected(ExchangeError::duplicate_tile());
     if (partner >= tiles_.size()) return std::unexpected(ExchangeError::tile(partner));
-    staged.emplace_back(partner, tiles_[partner]);
-    staged.back().second.reserve_as_partner(timing.sender_end);
   }
-  // Receivers met so far: the usual handful is searched, a long multicast marks them in a table.
-  const bool by_table = receivers.size() > kSearchedReceivers;
-  std::vector<bool> received(by_table ? tiles_.size() : 0, false);
+  // Receivers met so far are marked in a per-tile table, with a new mark value per call.
+  if (receiver_marks_.size() != tiles_.size() || receiver_mark_ == UINT32_MAX) {
+    receiver_marks_.assign(tiles_.size(), 0);
+    receiver_mark_ = 0;
+  }
+  const std::uint32_t mark = ++receiver_mark_;
+  receiver_placements_.resize(receivers.size());
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t receiver = receivers[k];
-    const bool seen = by_table && receiver < tiles_.size()
-                          ? received[receiver]
-                          : std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(k), receiver) !=
-                                receivers.begin() + static_cast<std::ptrdiff_t>(k);
-    if (seen) return std::unexpected(ExchangeError::duplicate_tile());
-    if (by_table && receiver < tiles_.size()) received[receiver] = true;
-    if (receiver == sender) {
-      TESSEL_TRY(staged.front().second.append_receiver_at(route.receiver_rows[k], offset, rows));
-      continue;
-    }
-    if (find_staged(receiver) != nullptr) return std::unexpected(ExchangeError::duplicate_tile());
-    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-    if (from_trial) {
-      staged.emplace_back(receiver, std::move(trial->schedules[1 + k]));
-      continue;
-    }
-    staged.emplace_back(receiver, tiles_[receiver]);
-    TESSEL_TRY(staged.back().second.append_receiver_at(route.receiver_rows[k], offset, rows));
+    if (receiver_marks_[receiver] == mark) return std::unexpected(ExchangeError::duplicate_tile());
+    receiver_marks_[receiver] = mark;
+    if (receiver != sender && std::find(partners.begin(), partners.end(), receiver) != partners.end())
+      return std::unexpected(ExchangeError::duplicate_tile());
+    // The sender row leaves the sender's open stream as it is, so its tile is checked as it stands.
+    const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+    receiver_placements_[k] = TESSEL_TRY(tiles_[receiver].check_receiver(row, windows_[k], offset, rows));
   }
-  for (auto& [index, schedule] : staged) tiles_[index] = std::move(schedule);
+
+  tiles_[sender].place_sender(route.sender_row, sending, sender_position);
+  for (std::uint16_t partner : partners) tiles_[partner].reserve_as_partner(timing.sender_end);
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    tiles_[receivers[k]].place_receiver(windows_[k], receiver_placements_[k]);
+  }
+  if (from_trial) {
+    tiles_[sender].adopt_encoding(last_trial_.encodings[0]);
+    for (std::size_t k = 0; k < receivers.size(); ++k) tiles_[receivers[k]].adopt_encoding(last_trial_.encodings[1 + k]);
+  }
   return timing;
 }
 
@@ -357,8 +388,9 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() {
   for (std::size_t t = 0; t < tiles_.size(); ++t) {
     if (tiles_[t].horizon() == 0) continue;
     std::shared_ptr<const EncodedSchedule> encoded = TESSEL_TRY(tiles_[t].encoded());
-    TESSEL_TRY(diagnostic::validate_tile_program(t, tiles_[t], encoded->words));
-    out.programs[t] = encoded->words;
+    std::vector<std::uint32_t> words = encoded->words.to_vector();
+    TESSEL_TRY(diagnostic::validate_tile_program(t, tiles_[t], words));
+    out.programs[t] = std::move(words);
   }
   return out;
 }

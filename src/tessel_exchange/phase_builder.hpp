@@ -74,38 +74,52 @@ class PhaseProgramBuilder {
                                            std::uint32_t rows, std::uint32_t candidate,
                                            std::uint32_t sender_payload_start, std::uint32_t sender_payload_end) const;
   Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
-  // Encodes the touched tiles with the transfer placed at `offset`, on copies.
+  // Encodes the touched tiles with the transfer placed at `offset`: each change is made in place and
+  // taken back after its encoding.
   Result<void> trial_encoding(std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                               std::uint32_t offset, std::uint32_t rows);
+  // The timing of a transfer at `offset`, keeping each receiver's window in `windows_`.
+  Result<void> timing_with_windows(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                   const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
+                                   PhaseTransferTiming& timing, SenderRowTiming& sending) const;
 
-  // The tiles of the last successful trial encoding, already holding the transfer and its encoding.
-  // When the same transfer is then appended at the same offset, these copies are committed instead of
-  // being built and encoded a second time.
-  struct TrialTiles {
+  // The encodings of the last successful trial, one per touched tile. When the same transfer is then
+  // appended at the same offset to the unchanged tiles, they are the encodings of the result and are
+  // installed instead of being computed a second time.
+  struct TrialEncodings {
+    bool valid = false;
     std::uint16_t sender = 0;
     std::vector<std::uint16_t> receivers;
     ExchangeRoute route;
     std::uint32_t offset = 0;
     std::uint32_t rows = 0;
-    std::vector<TileProgramSchedule> schedules;  // the sender's, then each receiver's
+    std::vector<std::shared_ptr<const EncodedSchedule>> encodings;  // the sender's, then each receiver's
   };
-  static bool trial_matches(const TrialTiles& trial, std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                            const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows);
+  bool trial_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
+                     std::uint32_t offset, std::uint32_t rows) const;
 
   // The timing of the receiver row at `position` of a route. A row's timing depends on its words
   // alone, and one append asks for the same rows in every offset search and timing, so the rows of
   // the latest route are remembered by position.
-  Result<ReceiveRowTiming> receiver_row_timing(std::size_t position, const ExchangeRow& row) const;
+  Result<const ReceiveRowTiming*> receiver_row_timing(std::size_t position, const ExchangeRow& row) const;
 
   std::vector<TileProgramSchedule> tiles_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
-  std::optional<TrialTiles> last_trial_;
+  TrialEncodings last_trial_;
   struct KnownRowTiming {
     bool known = false;
     ExchangeRow row{};
     ReceiveRowTiming timing;
   };
   mutable std::vector<KnownRowTiming> row_timings_;
+  // Reused between calls: the receive windows of the transfer being placed, what placing them leaves
+  // on their tiles, the undo records of a trial, and marks of the receivers met in a long list.
+  mutable std::vector<ScheduledReceiverWindow> windows_;
+  std::vector<ReceiverPlacement> receiver_placements_;
+  TileUndoRecord sender_undo_;
+  TileUndoRecord receiver_undo_;
+  mutable std::vector<std::uint32_t> receiver_marks_;
+  mutable std::uint32_t receiver_mark_ = 0;
 };
 
 }  // namespace tessel_exchange

@@ -20,14 +20,13 @@ std::vector<ReceiveEvent>::const_iterator first_event_from(const std::vector<Rec
                               [cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
 }
 
-// Removes the first event of `kind` at `cycle`, if there is one.
-void remove_event(std::vector<ReceiveEvent>& receives, std::uint32_t cycle, std::uint8_t kind) {
+// Position of the first event of `kind` at `cycle`, if there is one.
+std::optional<std::size_t> find_event(const std::vector<ReceiveEvent>& receives, std::uint32_t cycle,
+                                      std::uint8_t kind) {
   for (auto it = first_event_from(receives, cycle); it != receives.end() && it->cycle == cycle; ++it) {
-    if (it->kind == kind) {
-      receives.erase(it);
-      return;
-    }
+    if (it->kind == kind) return static_cast<std::size_t>(it - receives.begin());
   }
+  return std::nullopt;
 }
 
 // The paired format start event of a row read at base 0.
@@ -41,9 +40,7 @@ const ReceiveEvent* format_start_event(const ReceiveRowTiming& timing) {
 
 }  // namespace
 
-Result<void> TileProgramSchedule::append_sender_at(const ExchangeRow& row, std::uint32_t offset) {
-  const SenderRowTiming timing = TESSEL_TRY(sender_row_timing(row, offset));
-
+Result<std::size_t> TileProgramSchedule::check_sender(const SenderRowTiming& timing) const {
   const auto at = std::partition_point(senders_.begin(), senders_.end(), [&](const ScheduledSenderRow& placed) {
     return placed.payload_start < timing.payload_start;
   });
@@ -58,18 +55,29 @@ Result<void> TileProgramSchedule::append_sender_at(const ExchangeRow& row, std::
   if (next_event != receives_.end() && next_event->cycle - timing.payload_start < 2) {
     return schedule_error("unencodable initial send control");
   }
+  return static_cast<std::size_t>(at - senders_.begin());
+}
 
+void TileProgramSchedule::place_sender(const ExchangeRow& row, const SenderRowTiming& timing, std::size_t position,
+                                       TileUndoRecord* undo) {
   invalidate_encoding();
   horizon_ = std::max(horizon_, timing.end);
-  senders_.insert(at, ScheduledSenderRow{row, timing.payload_start, timing.payload_end});
+  senders_.insert(senders_.begin() + static_cast<std::ptrdiff_t>(position),
+                  ScheduledSenderRow{row, timing.payload_start, timing.payload_end});
+  same_senders_ = std::min(same_senders_, position);
+  if (undo != nullptr) undo->inserted_sender = position;
+}
+
+Result<void> TileProgramSchedule::append_sender_at(const ExchangeRow& row, std::uint32_t offset) {
+  const SenderRowTiming timing = TESSEL_TRY(sender_row_timing(row, offset));
+  const std::size_t position = TESSEL_TRY(check_sender(timing));
+  place_sender(row, timing, position);
   return {};
 }
 
-Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(const ExchangeRow& row, std::uint32_t offset,
-                                                                        std::uint32_t rows) {
-  const ReceiveRowTiming timing = TESSEL_TRY(receive_row_timing(row, 0));
-  ScheduledReceiverWindow window = TESSEL_TRY(scheduled_receive_window(timing, offset, rows, open_stream_));
-
+Result<ReceiverPlacement> TileProgramSchedule::check_receiver(const ReceiveRowTiming& timing,
+                                                             const ScheduledReceiverWindow& window,
+                                                             std::uint32_t offset, std::uint32_t rows) const {
   const auto payload_bytes = support::checked_mul(rows, timing.paired ? 8 : 4);
   const auto end_address =
       payload_bytes ? support::checked_add(window.pointer_address, *payload_bytes) : std::nullopt;
@@ -80,29 +88,8 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(const Ex
     return schedule_error("overlapping receive streams");
   }
 
-  invalidate_encoding();
-  if (open_stream_) {
-    // Controls of the open stream that the new one takes over are not issued twice.
-    const OpenReceiveStream& open = *open_stream_;
-    if (window.continues_paired && open.has_paired_end == 1) {
-      remove_event(receives_, open.paired_end, kPairedFormatEvent);
-    }
-    if (window.source_cycle == open.source_end) {
-      if (!open.paired && !timing.paired) {
-        remove_event(receives_, open.source_end, kTeardownEvent);
-      } else if (open.paired && timing.paired && window.continues_paired) {
-        remove_event(receives_, open.source_end, kPairedTeardownEvent);
-      }
-    }
-  }
-  for (const ReceiveEvent& event : window.events) {
-    const auto at = std::partition_point(receives_.begin(), receives_.end(),
-                                         [&](const ReceiveEvent& placed) { return placed.cycle <= event.cycle; });
-    receives_.insert(at, event);
-  }
-  horizon_ = std::max(horizon_, window.window_end);
-
-  OpenReceiveStream stream;
+  ReceiverPlacement placement;
+  OpenReceiveStream& stream = placement.stream;
   if (const ReceiveEvent* format = format_start_event(timing)) {
     stream.has_format = 1;
     stream.format_value = pic_value(format->word) & 0x3FFFFu;
@@ -117,7 +104,66 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(const Ex
   stream.source_end = window.source_end;
   stream.payload_end = window.payload_end;
   stream.paired = timing.paired;
-  open_stream_ = stream;
+  placement.paired = timing.paired;
+  return placement;
+}
+
+void TileProgramSchedule::place_receiver(const ScheduledReceiverWindow& window, const ReceiverPlacement& placement,
+                                         TileUndoRecord* undo) {
+  // Controls of the open stream that the new one takes over are not issued twice.
+  std::optional<std::size_t> replaced_format_end;
+  std::optional<std::size_t> replaced_teardown;
+  if (open_stream_) {
+    const OpenReceiveStream& open = *open_stream_;
+    if (window.continues_paired && open.has_paired_end == 1) {
+      replaced_format_end = find_event(receives_, open.paired_end, kPairedFormatEvent);
+    }
+    if (window.source_cycle == open.source_end) {
+      if (!open.paired && !placement.paired) {
+        replaced_teardown = find_event(receives_, open.source_end, kTeardownEvent);
+      } else if (open.paired && placement.paired && window.continues_paired) {
+        replaced_teardown = find_event(receives_, open.source_end, kPairedTeardownEvent);
+      }
+    }
+  }
+  // Every change below lies at or after `first_change`.
+  std::size_t first_change = receives_.size();
+  if (!window.events.empty()) {
+    first_change = static_cast<std::size_t>(
+        std::partition_point(receives_.begin(), receives_.end(),
+                             [&](const ReceiveEvent& placed) { return placed.cycle <= window.events[0].cycle; }) -
+        receives_.begin());
+  }
+  if (replaced_format_end) first_change = std::min(first_change, *replaced_format_end);
+  if (replaced_teardown) first_change = std::min(first_change, *replaced_teardown);
+  if (undo != nullptr) {
+    undo->receive_tail_from = first_change;
+    undo->receive_tail.assign(receives_.begin() + static_cast<std::ptrdiff_t>(first_change), receives_.end());
+  }
+
+  invalidate_encoding();
+  same_receives_ = std::min(same_receives_, first_change);
+  // Removed in the order the open stream's controls are taken over: the format end, then the teardown.
+  if (replaced_format_end) {
+    receives_.erase(receives_.begin() + static_cast<std::ptrdiff_t>(*replaced_format_end));
+    if (replaced_teardown && *replaced_teardown > *replaced_format_end) --*replaced_teardown;
+  }
+  if (replaced_teardown) receives_.erase(receives_.begin() + static_cast<std::ptrdiff_t>(*replaced_teardown));
+  for (const ReceiveEvent& event : window.events) {
+    const auto at = std::partition_point(receives_.begin(), receives_.end(),
+                                         [&](const ReceiveEvent& placed) { return placed.cycle <= event.cycle; });
+    receives_.insert(at, event);
+  }
+  horizon_ = std::max(horizon_, window.window_end);
+  open_stream_ = placement.stream;
+}
+
+Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(const ExchangeRow& row, std::uint32_t offset,
+                                                                        std::uint32_t rows) {
+  const ReceiveRowTiming timing = TESSEL_TRY(receive_row_timing(row, 0));
+  ScheduledReceiverWindow window = TESSEL_TRY(scheduled_receive_window(timing, offset, rows, open_stream_));
+  const ReceiverPlacement placement = TESSEL_TRY(check_receiver(timing, window, offset, rows));
+  place_receiver(window, placement);
   return window;
 }
 
@@ -129,16 +175,51 @@ void TileProgramSchedule::reserve_as_partner(std::uint32_t sender_end) {
 
 Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() {
   if (encoded_) return encoded_;
+  const encoding::EncodingResume resume{previous_.get(), same_senders_, same_receives_};
   EncodedSchedule program =
-      TESSEL_TRY(encoding::build_scheduled_program(senders_, receives_, horizon_, previous_.get()));
+      TESSEL_TRY(encoding::build_sorted_scheduled_program(senders_, receives_, horizon_, resume));
   encoded_ = std::make_shared<const EncodedSchedule>(std::move(program));
   support::check_invariant(encoded_ != nullptr, "successful encoding was cached");
   return encoded_;
 }
 
 void TileProgramSchedule::invalidate_encoding() {
-  if (encoded_) previous_ = std::move(encoded_);
+  if (!encoded_) return;
+  // The rows and events are, at this moment, those the cached encoding was built from.
+  previous_ = std::move(encoded_);
   encoded_.reset();
+  same_senders_ = senders_.size();
+  same_receives_ = receives_.size();
+}
+
+void TileProgramSchedule::start_undo_record(TileUndoRecord& record) const {
+  record.open_stream = open_stream_;
+  record.encoded = encoded_;
+  record.previous = previous_;
+  record.busy_until = busy_until_;
+  record.horizon = horizon_;
+  record.same_senders = same_senders_;
+  record.same_receives = same_receives_;
+  record.inserted_sender.reset();
+  record.receive_tail_from.reset();
+  record.receive_tail.clear();
+}
+
+void TileProgramSchedule::take_back(TileUndoRecord& record) {
+  if (record.receive_tail_from) {
+    receives_.resize(*record.receive_tail_from);
+    receives_.insert(receives_.end(), record.receive_tail.begin(), record.receive_tail.end());
+  }
+  if (record.inserted_sender) senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(*record.inserted_sender));
+  open_stream_ = record.open_stream;
+  encoded_ = std::move(record.encoded);
+  previous_ = std::move(record.previous);
+  busy_until_ = record.busy_until;
+  horizon_ = record.horizon;
+  same_senders_ = record.same_senders;
+  same_receives_ = record.same_receives;
+  record.inserted_sender.reset();
+  record.receive_tail_from.reset();
 }
 
 }  // namespace tessel_exchange

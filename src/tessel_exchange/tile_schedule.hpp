@@ -2,8 +2,10 @@
 // Everything one tile does in one exchange phase: the sender rows it executes and the receive events
 // its program issues, at absolute cycles, kept sorted and checked so that the tile's words can express
 // them. The schedule caches its last encoding; copies share it, and after a change the old encoding is
-// kept as the starting point of the next one.
+// kept as the starting point of the next one, together with how much of the rows and events is still
+// as it was then.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,27 @@
 namespace tessel_exchange {
 
 using EncodedSchedule = encoding::EncodedSchedule;
+
+// A receiver row checked for placement on a tile: the stream it leaves open there.
+struct ReceiverPlacement {
+  OpenReceiveStream stream;
+  bool paired = false;
+};
+
+// What a tile was before a trial change, so that the change can be taken back exactly. Filled by
+// `TileProgramSchedule::start_undo_record` and by the changes made after it.
+struct TileUndoRecord {
+  std::optional<OpenReceiveStream> open_stream;
+  std::shared_ptr<const EncodedSchedule> encoded;
+  std::shared_ptr<const EncodedSchedule> previous;
+  std::uint32_t busy_until = 0;
+  std::uint32_t horizon = 0;
+  std::size_t same_senders = 0;
+  std::size_t same_receives = 0;
+  std::optional<std::size_t> inserted_sender;   // index of the row a change inserted
+  std::optional<std::size_t> receive_tail_from;  // the events from here on were replaced by a change
+  std::vector<ReceiveEvent> receive_tail;        // ... and were these
+};
 
 class TileProgramSchedule {
  public:
@@ -42,6 +65,19 @@ class TileProgramSchedule {
   Result<ScheduledReceiverWindow> append_receiver_at(const ExchangeRow& row, std::uint32_t offset,
                                                      std::uint32_t rows);
 
+  // The same placements in two steps, for a transfer placed on several tiles at once: the checks
+  // change nothing, and placing what they accepted cannot fail.
+  //
+  // The position at which a sender row with this timing goes, when it fits.
+  Result<std::size_t> check_sender(const SenderRowTiming& timing) const;
+  void place_sender(const ExchangeRow& row, const SenderRowTiming& timing, std::size_t position,
+                    TileUndoRecord* undo = nullptr);
+  // Whether a receiver row read as `timing` fits at its window (computed at `offset` for this tile).
+  Result<ReceiverPlacement> check_receiver(const ReceiveRowTiming& timing, const ScheduledReceiverWindow& window,
+                                           std::uint32_t offset, std::uint32_t rows) const;
+  void place_receiver(const ScheduledReceiverWindow& window, const ReceiverPlacement& placement,
+                      TileUndoRecord* undo = nullptr);
+
   // Keeps the tile busy as the partner of a paired sender until `sender_end`.
   void reserve_as_partner(std::uint32_t sender_end);
 
@@ -51,6 +87,13 @@ class TileProgramSchedule {
   // Drops the cached encoding, keeping it as the previous one.
   void invalidate_encoding();
 
+  // Installs the encoding of the current contents, computed elsewhere (by a trial on the same contents).
+  void adopt_encoding(std::shared_ptr<const EncodedSchedule> encoding) { encoded_ = std::move(encoding); }
+
+  // Trial changes: saves what the following changes may alter, and takes them back.
+  void start_undo_record(TileUndoRecord& record) const;
+  void take_back(TileUndoRecord& record);
+
  private:
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receives_;
@@ -59,6 +102,9 @@ class TileProgramSchedule {
   std::optional<OpenReceiveStream> open_stream_;
   std::uint32_t busy_until_ = 0;
   std::uint32_t horizon_ = 0;
+  // Leading rows and events unchanged since `previous_` was encoded.
+  std::size_t same_senders_ = 0;
+  std::size_t same_receives_ = 0;
 };
 
 }  // namespace tessel_exchange

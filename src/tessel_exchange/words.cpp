@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/checked.hpp"
+#include "support/invariant.hpp"
 #include "support/result.hpp"
 
 namespace tessel_exchange {
@@ -13,10 +14,10 @@ std::unexpected<ExchangeError> schedule_error(const char* reason) {
 }
 
 // Truncates a list back to its length at construction unless the operation committed.
-template <class T>
+template <class List>
 class AppendRollback {
  public:
-  explicit AppendRollback(std::vector<T>* list) : list_(list), size_(list ? list->size() : 0) {}
+  explicit AppendRollback(List* list) : list_(list), size_(list ? list->size() : 0) {}
   AppendRollback(const AppendRollback&) = delete;
   AppendRollback& operator=(const AppendRollback&) = delete;
   ~AppendRollback() {
@@ -25,7 +26,7 @@ class AppendRollback {
   void commit() { committed_ = true; }
 
  private:
-  std::vector<T>* list_;
+  List* list_;
   std::size_t size_;
   bool committed_ = false;
 };
@@ -54,6 +55,20 @@ Result<ControlPair> pair_controls(const ReceiveEvent& a, const ReceiveEvent& b) 
 
 }  // namespace
 
+Checkpoint make_checkpoint(bool pair, std::uint32_t limit, std::size_t sender_index, std::size_t receive_index,
+                           std::size_t word_count, std::uint32_t cycle) {
+  support::check_invariant(sender_index <= UINT32_MAX && receive_index <= UINT32_MAX && word_count < (1u << 31),
+                           "checkpoint counters fit their fields");
+  Checkpoint checkpoint;
+  checkpoint.pair = pair ? 1u : 0u;
+  checkpoint.word_count = static_cast<std::uint32_t>(word_count);
+  checkpoint.limit = limit;
+  checkpoint.sender_index = static_cast<std::uint32_t>(sender_index);
+  checkpoint.receive_index = static_cast<std::uint32_t>(receive_index);
+  checkpoint.cycle = cycle;
+  return checkpoint;
+}
+
 Result<void> check_simultaneous_receive_controls(std::span<const ReceiveEvent> sorted) {
   for (std::size_t begin = 0; begin < sorted.size();) {
     const std::size_t end = group_end(sorted, begin);
@@ -70,7 +85,8 @@ Result<void> check_simultaneous_receive_controls(std::span<const ReceiveEvent> s
   return {};
 }
 
-void append_delay_run(std::vector<std::uint32_t>& words, std::uint32_t cycles) {
+template <class Words>
+void append_delay_run(Words& words, std::uint32_t cycles) {
   while (cycles > 0) {
     const std::uint32_t step = std::min(cycles, kMaxDelayCycles);
     words.push_back(delay_word(step));
@@ -97,7 +113,8 @@ Result<std::uint32_t> timed_advance_word(std::uint32_t word, std::uint32_t gap) 
   }
 }
 
-Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t& time,
+template <class Words>
+Result<void> emit_sender_words(Words& words, std::uint32_t& time,
                                SenderMessageProgress& message, std::uint32_t count, bool align) {
   if (count > message.remaining) return schedule_error("sender payload overflow");
 
@@ -129,7 +146,7 @@ Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t&
   }
   if (count == 0 && !message.initial_emitted) return schedule_error("unencodable initial send control");
 
-  AppendRollback<std::uint32_t> rollback(&words);
+  AppendRollback<Words> rollback(&words);
   SenderMessageProgress progress = message;
   std::uint32_t now = time;
   auto emit_chunk = [&](std::uint32_t size) -> Result<void> {
@@ -164,7 +181,8 @@ Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t&
   return {};
 }
 
-Result<void> append_sender_message(std::vector<std::uint32_t>& words, std::uint32_t& time,
+template <class Words>
+Result<void> append_sender_message(Words& words, std::uint32_t& time,
                                    const ScheduledSenderRow& row, std::span<const ReceiveEvent> events) {
   if (row.payload_start < time) return schedule_error("plan delay order");
 
@@ -199,7 +217,7 @@ Result<void> append_sender_message(std::vector<std::uint32_t>& words, std::uint3
   if (!message.initial_send_word) return schedule_error("sender payload");
   message.remaining = payload;
 
-  AppendRollback<std::uint32_t> rollback(&words);
+  AppendRollback<Words> rollback(&words);
   append_delay_run(words, row.payload_start - time);
   std::uint32_t now = row.payload_start;
 
@@ -232,7 +250,8 @@ Result<void> append_sender_message(std::vector<std::uint32_t>& words, std::uint3
       const ControlPair controls = TESSEL_TRY(pair_controls(events[begin], events[begin + 1]));
       const auto pair =
           pic_pair_send_words(span, *operand, message.send_control, controls.xpic_value, controls.pic_value);
-      words.insert(words.end(), pair.begin(), pair.end());
+      words.push_back(pair[0]);
+      words.push_back(pair[1]);
     }
     const auto next = support::checked_add(now, span);
     if (!next) return schedule_error("sender payload overflow");
@@ -251,11 +270,12 @@ Result<void> append_sender_message(std::vector<std::uint32_t>& words, std::uint3
   return {};
 }
 
-Result<void> append_receive_events_record(std::vector<std::uint32_t>& words, std::uint32_t& time,
+template <class Words>
+Result<void> append_receive_events_record(Words& words, std::uint32_t& time,
                                           std::span<const ReceiveEvent> events, std::uint32_t end_cycle,
                                           bool align, CheckpointSink sink) {
-  AppendRollback<std::uint32_t> word_rollback(&words);
-  AppendRollback<Checkpoint> checkpoint_rollback(sink.checkpoints);
+  AppendRollback<Words> word_rollback(&words);
+  AppendRollback<CheckpointList> checkpoint_rollback(sink.checkpoints);
   std::uint32_t now = time;
 
   for (std::size_t begin = 0; begin < events.size();) {
@@ -291,7 +311,8 @@ Result<void> append_receive_events_record(std::vector<std::uint32_t>& words, std
       const ControlPair controls = TESSEL_TRY(pair_controls(events[begin], events[begin + 1]));
       const std::uint32_t span = std::min(limit - now, kMaxShortSendWords);
       const auto pair = pic_pair_send_words(span, 0, 0, controls.xpic_value, controls.pic_value);
-      words.insert(words.end(), pair.begin(), pair.end());
+      words.push_back(pair[0]);
+      words.push_back(pair[1]);
       now += span;  // ends at or before `limit`
     } else {
       const ReceiveEvent& event = events[begin];
@@ -312,14 +333,8 @@ Result<void> append_receive_events_record(std::vector<std::uint32_t>& words, std
     }
 
     if (sink.checkpoints != nullptr) {
-      sink.checkpoints->push_back(Checkpoint{
-          .pair = group == 2 ? 1u : 0u,
-          .limit = group == 2 ? limit : 0u,
-          .sender_index = sink.sender_index,
-          .receive_index = sink.first_receive_index + end,
-          .word_count = words.size(),
-          .cycle = now,
-      });
+      sink.checkpoints->push_back(make_checkpoint(group == 2, group == 2 ? limit : 0u, sink.sender_index,
+                                                  sink.first_receive_index + end, words.size(), now));
     }
     begin = end;
   }
@@ -375,5 +390,19 @@ Result<ExchangeRow> finalize_point_receiver(std::uint32_t patch_index, const std
   row[patch_index] = (row[patch_index] & ~0x1FFFu) | sender_physical;
   return row;
 }
+
+template void append_delay_run(std::vector<std::uint32_t>&, std::uint32_t);
+template void append_delay_run(ProgramWords&, std::uint32_t);
+template Result<void> emit_sender_words(std::vector<std::uint32_t>&, std::uint32_t&, SenderMessageProgress&,
+                                        std::uint32_t, bool);
+template Result<void> emit_sender_words(ProgramWords&, std::uint32_t&, SenderMessageProgress&, std::uint32_t, bool);
+template Result<void> append_sender_message(std::vector<std::uint32_t>&, std::uint32_t&, const ScheduledSenderRow&,
+                                            std::span<const ReceiveEvent>);
+template Result<void> append_sender_message(ProgramWords&, std::uint32_t&, const ScheduledSenderRow&,
+                                            std::span<const ReceiveEvent>);
+template Result<void> append_receive_events_record(std::vector<std::uint32_t>&, std::uint32_t&,
+                                                   std::span<const ReceiveEvent>, std::uint32_t, bool, CheckpointSink);
+template Result<void> append_receive_events_record(ProgramWords&, std::uint32_t&, std::span<const ReceiveEvent>,
+                                                   std::uint32_t, bool, CheckpointSink);
 
 }  // namespace tessel_exchange

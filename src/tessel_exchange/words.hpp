@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "support/chunked_list.hpp"
 #include "tessel_exchange/error.hpp"
 
 namespace tessel_exchange {
@@ -189,24 +190,40 @@ struct ScheduledSenderRow {
   bool operator==(const ScheduledSenderRow&) const = default;
 };
 
-// The encoder's state after a prefix of a tile's timeline; encoding can resume from it.
+// The encoder's state after a prefix of a tile's timeline; encoding can resume from it. A tile keeps
+// one per control group and sender row, so the record is packed into 20 bytes: the pair flag shares
+// a word with the word count.
 struct Checkpoint {
-  std::uint32_t pair = 0;   // 1 when the last step was a control-only PicPair
-  std::uint32_t limit = 0;  // for a pair step, the last cycle the PicPair could have extended to
-  std::size_t sender_index = 0;
-  std::size_t receive_index = 0;
-  std::size_t word_count = 0;
-  std::uint32_t cycle = 0;
+  std::uint32_t pair : 1 = 0;         // 1 when the last step was a control-only PicPair
+  std::uint32_t word_count : 31 = 0;  // number of words emitted
+  std::uint32_t limit = 0;            // for a pair step, the last cycle the PicPair could have extended to
+  std::uint32_t sender_index = 0;     // number of sender rows fully encoded
+  std::uint32_t receive_index = 0;    // number of receive events encoded
+  std::uint32_t cycle = 0;            // program time reached
 
   bool operator==(const Checkpoint&) const = default;
 };
+
+// A checkpoint from the encoder's counters; they fit the packed fields for any program that fits in
+// memory.
+Checkpoint make_checkpoint(bool pair, std::uint32_t limit, std::size_t sender_index, std::size_t receive_index,
+                           std::size_t word_count, std::uint32_t cycle);
+
+// A tile program's words and checkpoints, in chunks that a resumed encoding shares with the encoding
+// it continues.
+using ProgramWords = support::ChunkedList<std::uint32_t, 64>;
+using CheckpointList = support::ChunkedList<Checkpoint, 32>;
 
 // Receive controls may share a cycle only as a pointer event with a source or teardown event: groups
 // of equal cycle in `sorted` (sorted by cycle) are checked.
 Result<void> check_simultaneous_receive_controls(std::span<const ReceiveEvent> sorted);
 
+// The emitters below append to a plain word vector (rows) or to a tile program's ProgramWords; they
+// are instantiated for both.
+
 // Appends Delay words covering `cycles` cycles, each as long as possible; 0 appends nothing.
-void append_delay_run(std::vector<std::uint32_t>& words, std::uint32_t cycles);
+template <class Words>
+void append_delay_run(Words& words, std::uint32_t cycles);
 
 // Gives a control or delay word the cycle count `gap`, so that it ends exactly `gap` cycles after it
 // starts.
@@ -223,19 +240,21 @@ struct SenderMessageProgress {
 
 // Emits `count` payload words of a message as Explicit/Offset sends. With `align`, the word list ends
 // at an even length so that a PicPair can follow. On failure nothing changes.
-Result<void> emit_sender_words(std::vector<std::uint32_t>& words, std::uint32_t& time,
+template <class Words>
+Result<void> emit_sender_words(Words& words, std::uint32_t& time,
                                SenderMessageProgress& message, std::uint32_t count, bool align);
 
 // Emits one sender row at its payload start, folding the tile's receive controls that fall inside the
 // payload (`events`, sorted by cycle) into Pic and PicPair sends. On failure nothing changes.
-Result<void> append_sender_message(std::vector<std::uint32_t>& words, std::uint32_t& time,
+template <class Words>
+Result<void> append_sender_message(Words& words, std::uint32_t& time,
                                    const ScheduledSenderRow& row, std::span<const ReceiveEvent> events);
 
 // Where a receive-control record writes its checkpoints: one per group of equal-cycle events, carrying
 // `sender_index` and the position of the next event (`first_receive_index` counts the events before
 // the span).
 struct CheckpointSink {
-  std::vector<Checkpoint>* checkpoints = nullptr;
+  CheckpointList* checkpoints = nullptr;
   std::size_t sender_index = 0;
   std::size_t first_receive_index = 0;
 };
@@ -244,7 +263,8 @@ struct CheckpointSink {
 // delays up to `end_cycle`. A lone control is a timed control word ending at its cycle; two controls at
 // one cycle are a control-only PicPair. With `align`, PicPairs start at even word positions. On failure
 // nothing changes.
-Result<void> append_receive_events_record(std::vector<std::uint32_t>& words, std::uint32_t& time,
+template <class Words>
+Result<void> append_receive_events_record(Words& words, std::uint32_t& time,
                                           std::span<const ReceiveEvent> events, std::uint32_t end_cycle,
                                           bool align, CheckpointSink sink = {});
 

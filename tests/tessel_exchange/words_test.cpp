@@ -345,12 +345,12 @@ TEST(WordsTest, ReceiveRecordTimesControlsAndPairs) {
 TEST(WordsTest, ReceiveRecordWritesOneCheckpointPerGroup) {
   Words words{kEntrySyncWord};
   std::uint32_t time = 0;
-  std::vector<Checkpoint> checkpoints;
+  CheckpointList checkpoints;
   const std::vector<ReceiveEvent> events = {source_event(5), pointer_event(11), teardown_event(11)};
   ASSERT_EQ(append_receive_events_record(words, time, events, 30, true, {&checkpoints, 2, 7}), Result<void>{});
   const std::vector<Checkpoint> expected = {
-      {.pair = 0, .limit = 0, .sender_index = 2, .receive_index = 8, .word_count = 2, .cycle = 5},
-      {.pair = 1, .limit = 30, .sender_index = 2, .receive_index = 10, .word_count = 6, .cycle = 30},
+      {.pair = 0, .word_count = 2, .limit = 0, .sender_index = 2, .receive_index = 8, .cycle = 5},
+      {.pair = 1, .word_count = 6, .limit = 30, .sender_index = 2, .receive_index = 10, .cycle = 30},
   };
   EXPECT_EQ(checkpoints, expected);
 }
@@ -382,7 +382,7 @@ TEST(WordsTest, ReceiveRecordErrorsLeaveEverythingUnchanged) {
     SCOPED_TRACE(c.reason);
     Words words(c.words_before, kEntrySyncWord);
     // A first, successful group proves that partial output and checkpoints are rolled back too.
-    std::vector<Checkpoint> checkpoints(1);
+    CheckpointList checkpoints{Checkpoint{}};
     const Words before = words;
     std::uint32_t time = c.time;
     EXPECT_EQ(append_receive_events_record(words, time, c.events, c.end, true, {&checkpoints, 0, 0}),
@@ -393,7 +393,7 @@ TEST(WordsTest, ReceiveRecordErrorsLeaveEverythingUnchanged) {
   }
   Words words{kEntrySyncWord};
   std::uint32_t time = 0;
-  std::vector<Checkpoint> checkpoints;
+  CheckpointList checkpoints;
   const std::vector<ReceiveEvent> late_failure = {source_event(3), source_event(3000)};
   EXPECT_FALSE(append_receive_events_record(words, time, late_failure, 1, true, {&checkpoints, 0, 0}));
   EXPECT_EQ(words, Words{kEntrySyncWord});

@@ -8,16 +8,12 @@
 namespace tessel_exchange::encoding {
 namespace {
 
+bool g_resumption_enabled = true;
+
 bool by_payload_start(const ScheduledSenderRow& a, const ScheduledSenderRow& b) {
   return a.payload_start < b.payload_start;
 }
 bool by_cycle(const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; }
-
-template <class T>
-std::size_t common_prefix(const std::vector<T>& a, const std::vector<T>& b) {
-  const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  return static_cast<std::size_t>(mismatch.first - a.begin());
-}
 
 // Position in the timeline from which encoding continues.
 struct EncodingCursor {
@@ -26,21 +22,18 @@ struct EncodingCursor {
   std::size_t receive_index = 0;
 };
 
-// Whether encoding `next` from checkpoint `checkpoint` gives what a full encoding of `next` gives at
-// that point, when the previous encoding agrees with `next` on `same_senders` leading rows and
-// `same_receives` leading events.
-bool checkpoint_still_holds(const Checkpoint& checkpoint, const EncodedSchedule& next, std::uint32_t horizon,
-                            std::size_t same_senders, std::size_t same_receives) {
-  if (checkpoint.sender_index > same_senders || checkpoint.receive_index > same_receives) return false;
+// Whether encoding from `checkpoint` gives what a full encoding of the new rows and events gives at
+// that point. The caller has checked that the checkpoint lies within the unchanged rows and events.
+bool checkpoint_still_holds(const Checkpoint& checkpoint, std::span<const ScheduledSenderRow> senders,
+                            std::span<const ReceiveEvent> receives, std::uint32_t horizon) {
   // The encoding stretch the checkpoint lies in ends at the next row's payload start.
-  const std::uint32_t bound = checkpoint.sender_index < next.senders.size()
-                                  ? next.senders[checkpoint.sender_index].payload_start
-                                  : horizon;
+  const std::uint32_t bound =
+      checkpoint.sender_index < senders.size() ? senders[checkpoint.sender_index].payload_start : horizon;
   if (checkpoint.cycle > bound) return false;
   const ReceiveEvent* following =
-      checkpoint.receive_index < next.receives.size() ? &next.receives[checkpoint.receive_index] : nullptr;
+      checkpoint.receive_index < receives.size() ? &receives[checkpoint.receive_index] : nullptr;
   if (following != nullptr && following->cycle <= checkpoint.cycle) return false;
-  if (checkpoint.receive_index > 0 && next.receives[checkpoint.receive_index - 1].cycle >= bound) return false;
+  if (checkpoint.receive_index > 0 && receives[checkpoint.receive_index - 1].cycle >= bound) return false;
   if (checkpoint.pair == 1) {
     // A control-only PicPair stretches up to the next control or the stretch end: that limit must
     // not have moved.
@@ -51,39 +44,37 @@ bool checkpoint_still_holds(const Checkpoint& checkpoint, const EncodedSchedule&
   return true;
 }
 
-// Copies the prefix of `previous` up to its latest checkpoint that still holds for `next`.
-std::optional<EncodingCursor> resume_from(const EncodedSchedule& previous, EncodedSchedule& next,
-                                          std::uint32_t horizon, std::size_t same_senders,
-                                          std::size_t same_receives) {
-  for (std::size_t index = previous.checkpoints.size(); index-- > 0;) {
-    const Checkpoint& checkpoint = previous.checkpoints[index];
-    if (!checkpoint_still_holds(checkpoint, next, horizon, same_senders, same_receives)) continue;
-    const auto words_end = previous.words.begin() + static_cast<std::ptrdiff_t>(checkpoint.word_count);
-    next.words.reserve(previous.words.size() + kRowWords);
-    next.words.assign(previous.words.begin(), words_end);
-    const auto checkpoints_end = previous.checkpoints.begin() + static_cast<std::ptrdiff_t>(index + 1);
-    next.checkpoints.reserve(previous.checkpoints.size() + kRowWords);
-    next.checkpoints.assign(previous.checkpoints.begin(), checkpoints_end);
+// Takes over the prefix of `resume.previous` up to its latest checkpoint that still holds for the new
+// rows and events. Checkpoints are recorded in timeline order, so their row and event counts never
+// decrease: those within the unchanged rows and events form a prefix, found by binary search.
+std::optional<EncodingCursor> resume_from(const EncodingResume& resume, std::span<const ScheduledSenderRow> senders,
+                                          std::span<const ReceiveEvent> receives, std::uint32_t horizon,
+                                          EncodedSchedule& next) {
+  const EncodedSchedule& previous = *resume.previous;
+  const CheckpointList& checkpoints = previous.checkpoints;
+  std::size_t low = 0;
+  std::size_t high = checkpoints.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const Checkpoint& checkpoint = checkpoints[middle];
+    if (checkpoint.sender_index <= resume.same_senders && checkpoint.receive_index <= resume.same_receives) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  for (std::size_t index = low; index-- > 0;) {
+    const Checkpoint& checkpoint = checkpoints[index];
+    if (!checkpoint_still_holds(checkpoint, senders, receives, horizon)) continue;
+    next.words.assign_prefix(previous.words, checkpoint.word_count);
+    next.checkpoints.assign_prefix(checkpoints, index + 1);
     return EncodingCursor{checkpoint.cycle, checkpoint.sender_index, checkpoint.receive_index};
   }
   return std::nullopt;
 }
 
-// Sorts `list` stably by `less` unless it already is, and returns the number of its leading entries
-// equal to those of `reference`, a list that is known to be sorted.
-template <class T, class Less>
-std::size_t sort_and_match(std::vector<T>& list, const std::vector<T>* reference, Less less) {
-  std::size_t same = reference != nullptr ? common_prefix(*reference, list) : 0;
-  const auto unchecked = list.begin() + static_cast<std::ptrdiff_t>(same > 0 ? same - 1 : 0);
-  if (!std::is_sorted(unchecked, list.end(), less)) {
-    std::stable_sort(list.begin(), list.end(), less);
-    same = reference != nullptr ? common_prefix(*reference, list) : 0;
-  }
-  return same;
-}
-
 // End of the events from `begin` on whose cycle is not above `cycle`.
-std::size_t events_through(const std::vector<ReceiveEvent>& receives, std::size_t begin, std::uint32_t cycle) {
+std::size_t events_through(std::span<const ReceiveEvent> receives, std::size_t begin, std::uint32_t cycle) {
   std::size_t end = begin;
   while (end < receives.size() && receives[end].cycle <= cycle) ++end;
   return end;
@@ -91,64 +82,67 @@ std::size_t events_through(const std::vector<ReceiveEvent>& receives, std::size_
 
 }  // namespace
 
+void set_resumption_enabled(bool enabled) { g_resumption_enabled = enabled; }
+bool resumption_enabled() { return g_resumption_enabled; }
+
 Result<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderRow> senders,
                                                 std::span<const ReceiveEvent> receives, std::uint32_t horizon,
-                                                const EncodedSchedule* previous) {
-  EncodedSchedule result;
-  result.senders.assign(senders.begin(), senders.end());
-  result.receives.assign(receives.begin(), receives.end());
-  // Leading rows and events equal to the previous encoding's were sorted and checked when it was
-  // built: only the rest needs a look.
-  const std::vector<ScheduledSenderRow>* previous_senders = previous ? &previous->senders : nullptr;
-  const std::vector<ReceiveEvent>* previous_receives = previous ? &previous->receives : nullptr;
-  const std::size_t same_senders = sort_and_match(result.senders, previous_senders, by_payload_start);
-  const std::size_t same_receives = sort_and_match(result.receives, previous_receives, by_cycle);
+                                                const EncodingResume& resume) {
+  std::vector<ScheduledSenderRow> sorted_senders;
+  std::vector<ReceiveEvent> sorted_receives;
+  if (!std::is_sorted(senders.begin(), senders.end(), by_payload_start)) {
+    sorted_senders.assign(senders.begin(), senders.end());
+    std::stable_sort(sorted_senders.begin(), sorted_senders.end(), by_payload_start);
+    senders = sorted_senders;
+  }
+  if (!std::is_sorted(receives.begin(), receives.end(), by_cycle)) {
+    sorted_receives.assign(receives.begin(), receives.end());
+    std::stable_sort(sorted_receives.begin(), sorted_receives.end(), by_cycle);
+    receives = sorted_receives;
+  }
+  return build_sorted_scheduled_program(senders, receives, horizon, resume);
+}
 
-  for (std::size_t index = std::max<std::size_t>(same_senders, 1); index < result.senders.size(); ++index) {
-    if (result.senders[index].payload_start < result.senders[index - 1].payload_end) {
+Result<EncodedSchedule> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
+                                                       std::span<const ReceiveEvent> receives, std::uint32_t horizon,
+                                                       const EncodingResume& resume) {
+  const bool resuming = resume.previous != nullptr && g_resumption_enabled;
+  // Leading rows and events unchanged since the previous encoding were checked when it was built:
+  // only the rest needs a look.
+  const std::size_t same_senders = resuming ? std::min(resume.same_senders, senders.size()) : 0;
+  const std::size_t same_receives = resuming ? std::min(resume.same_receives, receives.size()) : 0;
+  for (std::size_t index = std::max<std::size_t>(same_senders, 1); index < senders.size(); ++index) {
+    if (senders[index].payload_start < senders[index - 1].payload_end) {
       return std::unexpected(ExchangeError::schedule("overlapping outgoing messages"));
     }
   }
   // Recheck from the start of the group that holds the last unchanged event.
   std::size_t unchecked = same_receives > 0 ? same_receives - 1 : 0;
-  while (unchecked > 0 && result.receives[unchecked - 1].cycle == result.receives[unchecked].cycle) --unchecked;
-  TESSEL_TRY(check_simultaneous_receive_controls(std::span(result.receives).subspan(unchecked)));
+  while (unchecked > 0 && receives[unchecked - 1].cycle == receives[unchecked].cycle) --unchecked;
+  TESSEL_TRY(check_simultaneous_receive_controls(receives.subspan(unchecked)));
 
+  EncodedSchedule result;
   EncodingCursor cursor;
-  if (previous != nullptr) {
-    const std::optional<EncodingCursor> resumed =
-        resume_from(*previous, result, horizon, same_senders, same_receives);
+  if (resuming) {
+    const EncodingResume bounded{resume.previous, same_senders, same_receives};
+    const std::optional<EncodingCursor> resumed = resume_from(bounded, senders, receives, horizon, result);
     if (resumed) cursor = *resumed;
   }
-  if (cursor.sender_index == 0 && cursor.receive_index == 0) {
-    // Most rows take two or three words and most controls one or two.
-    result.words.reserve(3 * result.senders.size() + 2 * result.receives.size() + 2);
-    result.checkpoints.reserve(result.senders.size() + result.receives.size());
-  }
 
-  const std::span<const ReceiveEvent> events(result.receives);
-  std::vector<std::uint32_t>& words = result.words;
-  for (std::size_t row_index = cursor.sender_index; row_index < result.senders.size(); ++row_index) {
-    const ScheduledSenderRow& row = result.senders[row_index];
-    const std::size_t before_row = events_through(result.receives, cursor.receive_index, row.payload_start);
+  ProgramWords& words = result.words;
+  for (std::size_t row_index = cursor.sender_index; row_index < senders.size(); ++row_index) {
+    const ScheduledSenderRow& row = senders[row_index];
+    const std::size_t before_row = events_through(receives, cursor.receive_index, row.payload_start);
     TESSEL_TRY(append_receive_events_record(
-        words, cursor.time, events.subspan(cursor.receive_index, before_row - cursor.receive_index),
+        words, cursor.time, receives.subspan(cursor.receive_index, before_row - cursor.receive_index),
         row.payload_start, true, CheckpointSink{&result.checkpoints, row_index, cursor.receive_index}));
-    const std::size_t in_row = events_through(result.receives, before_row, row.payload_end);
-    TESSEL_TRY(append_sender_message(words, cursor.time, row, events.subspan(before_row, in_row - before_row)));
+    const std::size_t in_row = events_through(receives, before_row, row.payload_end);
+    TESSEL_TRY(append_sender_message(words, cursor.time, row, receives.subspan(before_row, in_row - before_row)));
     cursor.receive_index = in_row;
-    result.checkpoints.push_back(Checkpoint{
-        .pair = 0,
-        .limit = 0,
-        .sender_index = row_index + 1,
-        .receive_index = in_row,
-        .word_count = words.size(),
-        .cycle = cursor.time,
-    });
+    result.checkpoints.push_back(make_checkpoint(false, 0, row_index + 1, in_row, words.size(), cursor.time));
   }
-  TESSEL_TRY(append_receive_events_record(words, cursor.time, events.subspan(cursor.receive_index), horizon, true,
-                                          CheckpointSink{&result.checkpoints, result.senders.size(),
-                                                         cursor.receive_index}));
+  TESSEL_TRY(append_receive_events_record(words, cursor.time, receives.subspan(cursor.receive_index), horizon, true,
+                                          CheckpointSink{&result.checkpoints, senders.size(), cursor.receive_index}));
   words.push_back(kReturnWord);
   return result;
 }

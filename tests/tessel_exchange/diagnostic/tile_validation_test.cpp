@@ -21,7 +21,7 @@ TileProgramSchedule sample_schedule() {
 
 TEST(TileValidation, FinishedProgramPassesAndCorruptionsFail) {
   TileProgramSchedule schedule = sample_schedule();
-  const std::vector<std::uint32_t> words = schedule.encoded().value()->words;
+  const std::vector<std::uint32_t> words = schedule.encoded().value()->words.to_vector();
   ASSERT_TRUE(validate_tile_program(0, schedule, words));
 
   struct Case {

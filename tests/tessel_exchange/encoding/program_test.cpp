@@ -59,10 +59,10 @@ TEST(ProgramTest, RecordsACheckpointAfterEveryGroupAndRow) {
   const Result<EncodedSchedule> program = build_scheduled_program(senders, receives, 50);
   ASSERT_TRUE(program.has_value());
   const std::vector<Checkpoint> expected = {
-      {.pair = 0, .limit = 0, .sender_index = 0, .receive_index = 1, .word_count = 1, .cycle = 5},
-      {.pair = 1, .limit = 20, .sender_index = 0, .receive_index = 3, .word_count = 4, .cycle = 20},
-      {.pair = 0, .limit = 0, .sender_index = 1, .receive_index = 4, .word_count = 6, .cycle = 30},
-      {.pair = 0, .limit = 0, .sender_index = 1, .receive_index = 5, .word_count = 7, .cycle = 40},
+      {.pair = 0, .word_count = 1, .limit = 0, .sender_index = 0, .receive_index = 1, .cycle = 5},
+      {.pair = 1, .word_count = 4, .limit = 20, .sender_index = 0, .receive_index = 3, .cycle = 20},
+      {.pair = 0, .word_count = 6, .limit = 0, .sender_index = 1, .receive_index = 4, .cycle = 30},
+      {.pair = 0, .word_count = 7, .limit = 0, .sender_index = 1, .receive_index = 5, .cycle = 40},
   };
   EXPECT_EQ(program->checkpoints, expected);
 }
@@ -98,18 +98,18 @@ TEST(ProgramTest, ResumptionCopiesTheUnchangedPrefix) {
   ASSERT_TRUE(first.has_value());
   // A marked copy shows which words a resumed encoding takes over instead of encoding them again.
   EncodedSchedule marked = *first;
-  marked.words[0] = 0xDEADBEEF;
+  marked.words.set(0, 0xDEADBEEF);
 
   senders.push_back(placed_row(300, 5));
-  Result<EncodedSchedule> appended = build_scheduled_program(senders, receives, 400, &marked);
+  Result<EncodedSchedule> appended = build_scheduled_program(senders, receives, 400, {&marked, 2, receives.size()});
   ASSERT_TRUE(appended.has_value());
   EXPECT_EQ(appended->words[0], 0xDEADBEEFu);
-  appended->words[0] = first->words[0];
+  appended->words.set(0, first->words[0]);
   EXPECT_EQ(appended, build_scheduled_program(senders, receives, 400));
 
   // A change at the start of the timeline leaves nothing to take over.
   receives.insert(receives.begin(), source_event(2));
-  Result<EncodedSchedule> changed = build_scheduled_program(senders, receives, 400, &marked);
+  Result<EncodedSchedule> changed = build_scheduled_program(senders, receives, 400, {&marked, 2, 0});
   ASSERT_TRUE(changed.has_value());
   EXPECT_NE(changed->words[0], 0xDEADBEEFu);
   EXPECT_EQ(changed, build_scheduled_program(senders, receives, 400));
@@ -135,6 +135,11 @@ struct Timeline {
     receives.insert(at, event);
   }
 };
+
+template <class T>
+std::size_t common_prefix(const std::vector<T>& a, const std::vector<T>& b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
 
 ReceiveEvent random_single_event(SplitMix& random, std::uint32_t cycle) {
   switch (random.below(7)) {
@@ -202,17 +207,23 @@ TEST(ProgramTest, ResumedEncodingEqualsEncodingFromScratch) {
   for (std::uint64_t sequence = 0; sequence < kSequences; ++sequence) {
     SplitMix random(0x7E55E1 + sequence);
     Timeline timeline;
-    std::vector<EncodedSchedule> history;  // earlier successful encodings of this tile
+    // Earlier successful encodings of this tile, with the timeline each was built from.
+    std::vector<std::pair<Timeline, EncodedSchedule>> history;
     for (int step = 0; step < kSteps; ++step) {
       mutate(timeline, random);
       const Result<EncodedSchedule> scratch =
           build_scheduled_program(timeline.senders, timeline.receives, timeline.horizon);
-      const EncodedSchedule* latest = history.empty() ? nullptr : &history.back();
-      const EncodedSchedule* older =
+      const auto* latest = history.empty() ? nullptr : &history.back();
+      const auto* older =
           history.empty() ? nullptr : &history[random.below(static_cast<std::uint32_t>(history.size()))];
-      for (const EncodedSchedule* previous : {latest, older}) {
+      for (const auto* earlier : {latest, older}) {
+        EncodingResume resume;
+        if (earlier != nullptr) {
+          resume = {&earlier->second, common_prefix(earlier->first.senders, timeline.senders),
+                    common_prefix(earlier->first.receives, timeline.receives)};
+        }
         const Result<EncodedSchedule> resumed =
-            build_scheduled_program(timeline.senders, timeline.receives, timeline.horizon, previous);
+            build_scheduled_program(timeline.senders, timeline.receives, timeline.horizon, resume);
         if (resumed != scratch) {
           ADD_FAILURE() << "sequence " << sequence << " step " << step << ": resumed encoding differs ("
                         << (scratch ? "ok" : scratch.error().to_string()) << " from scratch, "
@@ -223,7 +234,7 @@ TEST(ProgramTest, ResumedEncodingEqualsEncodingFromScratch) {
       ++encodings;
       if (scratch) {
         ++successes;
-        history.push_back(*scratch);
+        history.emplace_back(timeline, *scratch);
       }
     }
   }
