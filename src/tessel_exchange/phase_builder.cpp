@@ -22,15 +22,6 @@ Result<void> check_receivers(const PhaseProgramBuilder& builder, std::uint16_t s
   return {};
 }
 
-// Events of the tile sharing `cycle`: a binary search in the sorted list.
-std::pair<std::vector<ReceiveEvent>::const_iterator, std::vector<ReceiveEvent>::const_iterator> events_at(
-    const std::vector<ReceiveEvent>& receives, std::uint32_t cycle) {
-  auto first = std::partition_point(receives.begin(), receives.end(),
-                                    [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
-  auto last = std::partition_point(first, receives.end(), [cycle](const ReceiveEvent& e) { return e.cycle == cycle; });
-  return {first, last};
-}
-
 // Whether appending the window removes the tile's event `existing`: the open stream's format end when
 // the window continues its paired stream, and its teardown when the new source starts where the old
 // one ends.
@@ -53,19 +44,26 @@ bool compatible_pair(std::uint8_t a, std::uint8_t b) {
 }
 
 bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window, bool row_paired) {
+  if (window.events.empty()) return true;
+  // The window's events are sorted: one pass over the tile's events and rows from the first cycle on.
   const auto& receives = tile.receives();
   const auto& senders = tile.senders();
+  const std::uint32_t first_cycle = window.events[0].cycle;
+  auto placed = std::partition_point(receives.begin(), receives.end(),
+                                     [&](const ReceiveEvent& e) { return e.cycle < first_cycle; });
+  auto row = std::partition_point(senders.begin(), senders.end(), [&](const ScheduledSenderRow& r) {
+    return r.payload_start < first_cycle - std::min<std::uint32_t>(first_cycle, 1);
+  });
   for (const ReceiveEvent& event : window.events) {
-    auto [first, last] = events_at(receives, event.cycle);
-    for (auto it = first; it != last; ++it)
+    while (placed != receives.end() && placed->cycle < event.cycle) ++placed;
+    for (auto it = placed; it != receives.end() && it->cycle == event.cycle; ++it)
       if (!replaced_by_window(tile.open_stream(), window, row_paired, *it) && !compatible_pair(event.kind, it->kind))
         return false;
     // No control at a send's first cycle or the one after it.
-    auto row = std::partition_point(senders.begin(), senders.end(), [&](const ScheduledSenderRow& r) {
-      return r.payload_start < event.cycle - std::min<std::uint32_t>(event.cycle, 1);
-    });
-    for (; row != senders.end() && row->payload_start <= event.cycle; ++row)
-      if (row->payload_start == event.cycle || row->payload_start + 1 == event.cycle) return false;
+    const std::uint32_t earliest_start = event.cycle - std::min<std::uint32_t>(event.cycle, 1);
+    while (row != senders.end() && row->payload_start < earliest_start) ++row;
+    for (auto it = row; it != senders.end() && it->payload_start <= event.cycle; ++it)
+      if (it->payload_start == event.cycle || it->payload_start + 1 == event.cycle) return false;
   }
   return true;
 }
@@ -109,9 +107,9 @@ Result<void> PhaseProgramBuilder::timing_with_windows(std::uint16_t sender, std:
   windows_.resize(receivers.size());
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
-    const ReceiveRowTiming* row = TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
-    windows_[k] = TESSEL_TRY(scheduled_receive_window(*row, offset, rows, tiles_[receivers[k]].open_stream()));
-    const ScheduledReceiverWindow& window = windows_[k];
+    TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+    ScheduledReceiverWindow& window = windows_[k];
+    TESSEL_TRY(receiver_window(k, offset, rows, tiles_[receivers[k]].open_stream(), window));
     timing.receive_starts.push_back(window.pointer_cycle);
     timing.receive_payload_ends.push_back(window.payload_end);
     timing.receive_ends.push_back(window.window_end);
@@ -139,8 +137,26 @@ Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::si
     known.timing = TESSEL_TRY(receive_row_timing(row, 0));
     known.row = row;
     known.known = true;
+    known.shape_known = {};
   }
   return &known.timing;
+}
+
+Result<void> PhaseProgramBuilder::receiver_window(std::size_t position, std::uint32_t offset, std::uint32_t rows,
+                                                  const std::optional<OpenReceiveStream>& open,
+                                                  ScheduledReceiverWindow& window) const {
+  KnownRowTiming& known = row_timings_[position];
+  const StreamContinuation continuation = TESSEL_TRY(receive_window_cycles(known.timing, offset, rows, open, window));
+  if (known.shape_rows != rows) {
+    known.shape_rows = rows;
+    known.shape_known = {};
+  }
+  const std::size_t variant = (continuation.paired ? 2 : 0) + (continuation.ordinary ? 1 : 0);
+  if (!known.shape_known[variant]) {
+    known.shapes[variant] = receive_window_shape(known.timing, rows, continuation);
+    known.shape_known[variant] = true;
+  }
+  return place_window_events(known.shapes[variant], offset, window);
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t sender,
@@ -201,9 +217,9 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
         raise(open->payload_end, *timing.pointer);
         if (!open->paired && timing.paired_start) raise(open->payload_end, *timing.paired_start);
       }
+      ScheduledReceiverWindow& window = scratch_window_;
       for (;;) {
-        const ScheduledReceiverWindow window =
-            TESSEL_TRY(scheduled_receive_window(timing, v, rows, tile.open_stream()));
+        TESSEL_TRY(receiver_window(k, v, rows, tile.open_stream(), window));
         if (window_fits(tile, window, timing.paired)) break;
         v = TESSEL_TRY(next_offset(v));
       }
@@ -267,8 +283,8 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
     if (receiver != sender) (void)receiving.encoded();
     Result<std::shared_ptr<const EncodedSchedule>> encoding = [&]() -> Result<std::shared_ptr<const EncodedSchedule>> {
       const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
-      const ScheduledReceiverWindow window =
-          TESSEL_TRY(scheduled_receive_window(row, offset, rows, receiving.open_stream()));
+      ScheduledReceiverWindow& window = scratch_window_;
+      TESSEL_TRY(receiver_window(k, offset, rows, receiving.open_stream(), window));
       const ReceiverPlacement placement = TESSEL_TRY(receiving.check_receiver(row, window, offset, rows));
       receiving.start_undo_record(receiver_undo_);
       receiving.place_receiver(window, placement, &receiver_undo_);

@@ -3,6 +3,7 @@
 // earliest offset at which a transfer fits on all its tiles, its timing at an offset, placing it, and
 // finally every tile's encoded and checked program.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,11 @@ class PhaseProgramBuilder {
   // alone, and one append asks for the same rows in every offset search and timing, so the rows of
   // the latest route are remembered by position.
   Result<const ReceiveRowTiming*> receiver_row_timing(std::size_t position, const ExchangeRow& row) const;
+  // The window of the route's receiver row at `position` (whose timing was just asked for) at `offset`
+  // on a tile whose last stream is `open`. The window's events move with the offset, so they are laid
+  // out once per row and way of meeting the open stream.
+  Result<void> receiver_window(std::size_t position, std::uint32_t offset, std::uint32_t rows,
+                               const std::optional<OpenReceiveStream>& open, ScheduledReceiverWindow& window) const;
 
   std::vector<TileProgramSchedule> tiles_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
@@ -110,11 +116,15 @@ class PhaseProgramBuilder {
     bool known = false;
     ExchangeRow row{};
     ReceiveRowTiming timing;
+    std::uint32_t shape_rows = 0;
+    std::array<bool, 4> shape_known{};  // by StreamContinuation: paired * 2 + ordinary
+    std::array<ReceiveWindowShape, 4> shapes;
   };
   mutable std::vector<KnownRowTiming> row_timings_;
   // Reused between calls: the receive windows of the transfer being placed, what placing them leaves
   // on their tiles, the undo records of a trial, and marks of the receivers met in a long list.
   mutable std::vector<ScheduledReceiverWindow> windows_;
+  mutable ScheduledReceiverWindow scratch_window_;
   std::vector<ReceiverPlacement> receiver_placements_;
   TileUndoRecord sender_undo_;
   TileUndoRecord receiver_undo_;

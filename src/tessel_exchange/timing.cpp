@@ -207,61 +207,91 @@ Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& ti
   return std::move(*moved);
 }
 
-Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                         std::uint32_t rows,
-                                                         const std::optional<OpenReceiveStream>& open) {
-  const std::optional<ReceiveRowTiming> placed = shifted(timing, offset);
-  if (!placed) return schedule_error("receive offset overflow");
+Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                 std::uint32_t rows, const std::optional<OpenReceiveStream>& open,
+                                                 ScheduledReceiverWindow& window) {
+  // Every cycle of the row moves by the offset: none may leave the u32 range.
+  std::uint32_t latest = timing.end;
+  for (const ReceiveEvent& event : timing.events) latest = std::max(latest, event.cycle);
+  for (const auto& cycle : {timing.teardown, timing.source, timing.paired_start, timing.paired_end, timing.pointer}) {
+    if (cycle) latest = std::max(latest, *cycle);
+  }
+  if (latest > UINT32_MAX - offset) return schedule_error("receive offset overflow");
 
-  ScheduledReceiverWindow window;
-  const std::optional<std::uint32_t> source = placed->source ? placed->source : placed->paired_start;
+  const std::optional<std::uint32_t> source = timing.source ? timing.source : timing.paired_start;
   if (!source) return schedule_error("receive source timing");
-  window.source_cycle = *source;
+  window.source_cycle = *source + offset;
   const auto source_end = support::checked_add(window.source_cycle, rows);
   if (!source_end) return schedule_error("receive source timing overflow");
   window.source_end = *source_end;
 
   // A paired stream continues the open one when its format starts where the open one's ends, with
   // the same format value.
-  std::optional<std::size_t> format_start;
-  if (placed->paired_start) {
-    for (std::size_t index = 0; index < placed->events.size(); ++index) {
-      const ReceiveEvent& event = placed->events[index];
-      if (event.kind == kPairedFormatEvent && event.cycle == *placed->paired_start) {
-        format_start = index;
+  StreamContinuation continuation;
+  window.continues_paired = false;
+  if (timing.paired_start && open) {
+    for (const ReceiveEvent& event : timing.events) {
+      if (event.kind == kPairedFormatEvent && event.cycle == *timing.paired_start) {
+        const std::uint32_t value = pic_value(event.word) & 0x3FFFFu;
+        window.continues_paired = open->has_format == 1 && value == open->format_value &&
+                                  open->has_paired_end == 1 && open->paired_end == *timing.paired_start + offset;
         break;
       }
     }
-    if (format_start && open) {
-      const std::uint32_t value = pic_value(placed->events[*format_start].word) & 0x3FFFFu;
-      window.continues_paired = open->has_format == 1 && value == open->format_value && open->has_paired_end == 1 &&
-                                open->paired_end == *placed->paired_start;
-    }
   }
+  continuation.paired = window.continues_paired;
   // An ordinary stream continues the open one when it receives right behind it.
-  const bool continues_ordinary = open && !placed->paired && !open->paired && open->has_end_address == 1 &&
-                                  placed->pointer_address && open->end_address == *placed->pointer_address;
+  continuation.ordinary = open && !timing.paired && !open->paired && open->has_end_address == 1 &&
+                          timing.pointer_address && open->end_address == *timing.pointer_address;
 
-  if (!placed->pointer) return schedule_error("receive pointer event");
+  if (!timing.pointer) return schedule_error("receive pointer event");
   window.has_pointer = 1;
-  window.pointer_address = placed->pointer_address.value_or(0);
-  window.pointer_cycle = *placed->pointer;
+  window.pointer_address = timing.pointer_address.value_or(0);
+  window.pointer_cycle = *timing.pointer + offset;
   const auto payload_end = support::checked_add(window.pointer_cycle, rows);
   if (!payload_end) return schedule_error("receive payload timing overflow");
   window.payload_end = *payload_end;
-  window.window_end = std::max({placed->end, window.source_end, window.payload_end});
+  window.window_end = std::max({timing.end + offset, window.source_end, window.payload_end});
+  return continuation;
+}
 
+ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t rows,
+                                        StreamContinuation continuation) {
   // Teardowns close the stream when the source has delivered every row; controls that the open stream
   // already provides are not issued again.
-  for (std::size_t index = 0; index < placed->events.size(); ++index) {
-    ReceiveEvent event = placed->events[index];
-    if (window.continues_paired && format_start && index == *format_start) continue;
-    if (continues_ordinary && event.kind == kPointerEvent) continue;
-    if (event.kind == kTeardownEvent) event.cycle = window.source_end;
-    window.events.push_back(event);
+  const std::uint32_t source = timing.source ? *timing.source : timing.paired_start.value_or(0);
+  const std::uint32_t source_end = source + rows;
+  bool format_start_seen = false;
+  ReceiveWindowShape shape;
+  for (ReceiveEvent event : timing.events) {
+    if (timing.paired_start && !format_start_seen && event.kind == kPairedFormatEvent &&
+        event.cycle == *timing.paired_start) {
+      format_start_seen = true;
+      if (continuation.paired) continue;
+    }
+    if (continuation.ordinary && event.kind == kPointerEvent) continue;
+    if (event.kind == kTeardownEvent) event.cycle = source_end;
+    shape.events.push_back(event);
   }
-  window.events.sort_by_cycle();
-  TESSEL_TRY(check_simultaneous_receive_controls(window.events));
+  shape.events.sort_by_cycle();
+  shape.compatible = check_simultaneous_receive_controls(shape.events).has_value();
+  return shape;
+}
+
+Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
+                                 ScheduledReceiverWindow& window) {
+  if (!shape.compatible) return schedule_error("incompatible simultaneous receive controls");
+  window.events = shape.events;
+  for (ReceiveEvent& event : window.events) event.cycle += offset;
+  return {};
+}
+
+Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                         std::uint32_t rows,
+                                                         const std::optional<OpenReceiveStream>& open) {
+  ScheduledReceiverWindow window;
+  const StreamContinuation continuation = TESSEL_TRY(receive_window_cycles(timing, offset, rows, open, window));
+  TESSEL_TRY(place_window_events(receive_window_shape(timing, rows, continuation), offset, window));
   return window;
 }
 

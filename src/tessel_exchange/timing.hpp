@@ -131,6 +131,34 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
                                                          std::uint32_t rows,
                                                          const std::optional<OpenReceiveStream>& open);
 
+// The same window in two parts, for callers that place one row at many offsets. The events of a window
+// do not depend on the offset beyond moving with it: the shape holds them relative to the offset, for
+// one way of meeting the tile's open stream, and whether they may be issued together.
+struct ReceiveWindowShape {
+  RowEventList events;  // sorted by cycle, relative to the offset
+  bool compatible = true;
+};
+
+// How a window meets the open stream of its tile: the two continuation conditions.
+struct StreamContinuation {
+  bool paired = false;
+  bool ordinary = false;
+};
+
+// Every field of the window at `offset` but its events, with every check that depends on the offset.
+Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                 std::uint32_t rows, const std::optional<OpenReceiveStream>& open,
+                                                 ScheduledReceiverWindow& window);
+
+// The window's events relative to its offset. Call only for a timing whose cycles were accepted for
+// `rows` at some offset.
+ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t rows,
+                                        StreamContinuation continuation);
+
+// Completes a window from its cycles and its shape; fails when the shape's controls conflict.
+Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
+                                 ScheduledReceiverWindow& window);
+
 // Cycles from a send on `sender` until `receiver` sees it; may be negative.
 std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver);
 
