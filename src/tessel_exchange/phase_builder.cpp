@@ -68,6 +68,12 @@ bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow&
   return true;
 }
 
+bool same_row(const ExchangeRow& a, const ExchangeRow& b) {
+  std::uint32_t difference = 0;
+  for (std::size_t index = 0; index < kRowWords; ++index) difference |= a[index] ^ b[index];
+  return difference == 0;
+}
+
 Result<std::uint32_t> next_offset(std::uint32_t offset) {
   if (offset == std::numeric_limits<std::uint32_t>::max()) return schedule_error("receive offset overflow");
   return offset + 1;
@@ -132,9 +138,10 @@ Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::si
                                                                          const ExchangeRow& row) const {
   if (position >= row_timings_.size()) row_timings_.resize(position + 1);
   KnownRowTiming& known = row_timings_[position];
-  if (!known.known || known.row != row) {
+  if (!known.known || !same_row(known.row, row)) {
     known.known = false;
     known.timing = TESSEL_TRY(receive_row_timing(row, 0));
+    known.facts = receive_row_facts(known.timing);
     known.row = row;
     known.known = true;
     known.shape_known = {};
@@ -146,7 +153,8 @@ Result<void> PhaseProgramBuilder::receiver_window(std::size_t position, std::uin
                                                   const std::optional<OpenReceiveStream>& open,
                                                   ScheduledReceiverWindow& window) const {
   KnownRowTiming& known = row_timings_[position];
-  const StreamContinuation continuation = TESSEL_TRY(receive_window_cycles(known.timing, offset, rows, open, window));
+  const StreamContinuation continuation =
+      TESSEL_TRY(receive_window_cycles(known.timing, known.facts, offset, rows, open, window));
   if (known.shape_rows != rows) {
     known.shape_rows = rows;
     known.shape_known = {};

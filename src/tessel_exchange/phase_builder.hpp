@@ -116,6 +116,7 @@ class PhaseProgramBuilder {
     bool known = false;
     ExchangeRow row{};
     ReceiveRowTiming timing;
+    ReceiveRowFacts facts;
     std::uint32_t shape_rows = 0;
     std::array<bool, 4> shape_known{};  // by StreamContinuation: paired * 2 + ordinary
     std::array<ReceiveWindowShape, 4> shapes;

@@ -5,7 +5,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <array>
+#include <vector>
 
 #include "support/checked.hpp"
 #include "support/events.hpp"
@@ -18,10 +19,12 @@ namespace tessel_exchange {
 
 namespace {
 
-// Whether every tile of the list is below `tile_count` and none repeats. The usual handful is
-// searched pairwise; only a long list pays for a hash set.
+// Receiver lists up to this length are searched pairwise; longer ones are sorted or marked.
+constexpr std::size_t kSearchedTiles = 16;
+
+// Whether every tile of the list is below `tile_count` and none repeats. A long list marks its tiles
+// in a bit per tile, on the stack for cards of up to 4 096 tiles.
 bool distinct_tiles_below(std::span<const std::uint16_t> tiles, std::size_t tile_count) {
-  constexpr std::size_t kSearchedTiles = 16;
   if (tiles.size() <= kSearchedTiles) {
     for (std::size_t k = 0; k < tiles.size(); ++k) {
       if (tiles[k] >= tile_count) return false;
@@ -30,12 +33,45 @@ bool distinct_tiles_below(std::span<const std::uint16_t> tiles, std::size_t tile
     }
     return true;
   }
-  std::unordered_set<std::uint16_t> seen;
-  seen.reserve(tiles.size());
-  for (std::uint16_t tile : tiles)
-    if (tile >= tile_count || !seen.insert(tile).second) return false;
+  constexpr std::size_t kStackWords = 64;
+  std::array<std::uint64_t, kStackWords> stack_bits{};
+  std::vector<std::uint64_t> heap_bits;
+  std::uint64_t* bits = stack_bits.data();
+  if (tile_count > kStackWords * 64) {
+    heap_bits.assign((tile_count + 63) / 64, 0);
+    bits = heap_bits.data();
+  }
+  for (std::uint16_t tile : tiles) {
+    if (tile >= tile_count) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (tile % 64);
+    if ((bits[tile / 64] & bit) != 0) return false;
+    bits[tile / 64] |= bit;
+  }
   return true;
 }
+
+// A set of tiles given as a list: searched directly when short, else sorted once.
+class TileSet {
+ public:
+  explicit TileSet(std::span<const std::uint16_t> tiles) : tiles_(tiles) {
+    if (tiles.size() > kSearchedTiles) {
+      sorted_.assign(tiles.begin(), tiles.end());
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+  }
+  bool has_repeats() const {
+    if (sorted_.empty()) return !distinct_tiles_below(tiles_, std::size_t{1} << 16);
+    return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
+  }
+  bool contains(std::uint16_t tile) const {
+    if (sorted_.empty()) return std::find(tiles_.begin(), tiles_.end(), tile) != tiles_.end();
+    return std::binary_search(sorted_.begin(), sorted_.end(), tile);
+  }
+
+ private:
+  std::span<const std::uint16_t> tiles_;
+  std::vector<std::uint16_t> sorted_;
+};
 
 // Cycle at which a source select ends, relative to the start of a point-to-point sender's first send.
 constexpr std::uint32_t kPointSourceSelectCycles = 113;
@@ -167,10 +203,8 @@ Result<ExchangeRoute> Topology::paired_multicast(std::uint16_t sender, std::span
                                                  std::uint32_t rows) const {
   if (rows < kMinimumPairedRows || rows > kMaximumTransferWords) return std::unexpected(ExchangeError::count(rows));
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
-  std::unordered_set<std::uint16_t> set;
-  set.reserve(receivers.size());
-  for (std::uint16_t receiver : receivers)
-    if (!set.insert(receiver).second) return std::unexpected(ExchangeError::receiver_set());
+  const TileSet set(receivers);
+  if (set.has_repeats()) return std::unexpected(ExchangeError::receiver_set());
   if (set.contains(sender)) return std::unexpected(ExchangeError::receiver_set());
   // Fails with Tile(sender) for a sender outside the table or without a partner in it.
   if (set.contains(TESSEL_TRY(paired_logical(sender)))) return std::unexpected(ExchangeError::receiver_set());

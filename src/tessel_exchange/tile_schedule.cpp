@@ -149,10 +149,23 @@ void TileProgramSchedule::place_receiver(const ScheduledReceiverWindow& window, 
     if (replaced_teardown && *replaced_teardown > *replaced_format_end) --*replaced_teardown;
   }
   if (replaced_teardown) receives_.erase(receives_.begin() + static_cast<std::ptrdiff_t>(*replaced_teardown));
-  for (const ReceiveEvent& event : window.events) {
-    const auto at = std::partition_point(receives_.begin(), receives_.end(),
-                                         [&](const ReceiveEvent& placed) { return placed.cycle <= event.cycle; });
-    receives_.insert(at, event);
+  // Each window event goes after every event whose cycle is not above its own: a merge from the back
+  // of the tile's events and the window's (sorted) events, where the window's go later on equal cycles.
+  const std::size_t added = window.events.size();
+  if (added > 0) {
+    std::size_t placed = receives_.size();
+    receives_.resize(placed + added);
+    std::size_t out = receives_.size();
+    std::size_t incoming = added;
+    while (incoming > 0) {
+      const ReceiveEvent& event = window.events[incoming - 1];
+      if (placed > 0 && receives_[placed - 1].cycle > event.cycle) {
+        receives_[--out] = receives_[--placed];
+      } else {
+        receives_[--out] = event;
+        --incoming;
+      }
+    }
   }
   horizon_ = std::max(horizon_, window.window_end);
   open_stream_ = placement.stream;

@@ -207,20 +207,34 @@ Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& ti
   return std::move(*moved);
 }
 
-Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                 std::uint32_t rows, const std::optional<OpenReceiveStream>& open,
+ReceiveRowFacts receive_row_facts(const ReceiveRowTiming& timing) {
+  ReceiveRowFacts facts;
+  facts.latest_cycle = timing.end;
+  for (const ReceiveEvent& event : timing.events) facts.latest_cycle = std::max(facts.latest_cycle, event.cycle);
+  for (const auto& cycle : {timing.teardown, timing.source, timing.paired_start, timing.paired_end, timing.pointer}) {
+    if (cycle) facts.latest_cycle = std::max(facts.latest_cycle, *cycle);
+  }
+  facts.source = timing.source ? timing.source : timing.paired_start;
+  if (timing.paired_start) {
+    for (const ReceiveEvent& event : timing.events) {
+      if (event.kind == kPairedFormatEvent && event.cycle == *timing.paired_start) {
+        facts.format_value = pic_value(event.word) & 0x3FFFFu;
+        break;
+      }
+    }
+  }
+  return facts;
+}
+
+Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing, const ReceiveRowFacts& facts,
+                                                 std::uint32_t offset, std::uint32_t rows,
+                                                 const std::optional<OpenReceiveStream>& open,
                                                  ScheduledReceiverWindow& window) {
   // Every cycle of the row moves by the offset: none may leave the u32 range.
-  std::uint32_t latest = timing.end;
-  for (const ReceiveEvent& event : timing.events) latest = std::max(latest, event.cycle);
-  for (const auto& cycle : {timing.teardown, timing.source, timing.paired_start, timing.paired_end, timing.pointer}) {
-    if (cycle) latest = std::max(latest, *cycle);
-  }
-  if (latest > UINT32_MAX - offset) return schedule_error("receive offset overflow");
+  if (facts.latest_cycle > UINT32_MAX - offset) return schedule_error("receive offset overflow");
 
-  const std::optional<std::uint32_t> source = timing.source ? timing.source : timing.paired_start;
-  if (!source) return schedule_error("receive source timing");
-  window.source_cycle = *source + offset;
+  if (!facts.source) return schedule_error("receive source timing");
+  window.source_cycle = *facts.source + offset;
   const auto source_end = support::checked_add(window.source_cycle, rows);
   if (!source_end) return schedule_error("receive source timing overflow");
   window.source_end = *source_end;
@@ -228,17 +242,9 @@ Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing,
   // A paired stream continues the open one when its format starts where the open one's ends, with
   // the same format value.
   StreamContinuation continuation;
-  window.continues_paired = false;
-  if (timing.paired_start && open) {
-    for (const ReceiveEvent& event : timing.events) {
-      if (event.kind == kPairedFormatEvent && event.cycle == *timing.paired_start) {
-        const std::uint32_t value = pic_value(event.word) & 0x3FFFFu;
-        window.continues_paired = open->has_format == 1 && value == open->format_value &&
-                                  open->has_paired_end == 1 && open->paired_end == *timing.paired_start + offset;
-        break;
-      }
-    }
-  }
+  window.continues_paired = open && facts.format_value && open->has_format == 1 &&
+                            *facts.format_value == open->format_value && open->has_paired_end == 1 &&
+                            open->paired_end == *timing.paired_start + offset;
   continuation.paired = window.continues_paired;
   // An ordinary stream continues the open one when it receives right behind it.
   continuation.ordinary = open && !timing.paired && !open->paired && open->has_end_address == 1 &&
@@ -290,7 +296,8 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
                                                          std::uint32_t rows,
                                                          const std::optional<OpenReceiveStream>& open) {
   ScheduledReceiverWindow window;
-  const StreamContinuation continuation = TESSEL_TRY(receive_window_cycles(timing, offset, rows, open, window));
+  const StreamContinuation continuation =
+      TESSEL_TRY(receive_window_cycles(timing, receive_row_facts(timing), offset, rows, open, window));
   TESSEL_TRY(place_window_events(receive_window_shape(timing, rows, continuation), offset, window));
   return window;
 }

@@ -145,9 +145,18 @@ struct StreamContinuation {
   bool ordinary = false;
 };
 
+// What placing a receiver row at an offset reads from its timing besides its cycles, gathered once.
+struct ReceiveRowFacts {
+  std::uint32_t latest_cycle = 0;             // latest cycle of the row: of its events, marks and end
+  std::optional<std::uint32_t> source;        // the source event's cycle, else the paired format start's
+  std::optional<std::uint32_t> format_value;  // format value of the paired format start event, if any
+};
+ReceiveRowFacts receive_row_facts(const ReceiveRowTiming& timing);
+
 // Every field of the window at `offset` but its events, with every check that depends on the offset.
-Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                 std::uint32_t rows, const std::optional<OpenReceiveStream>& open,
+Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing, const ReceiveRowFacts& facts,
+                                                 std::uint32_t offset, std::uint32_t rows,
+                                                 const std::optional<OpenReceiveStream>& open,
                                                  ScheduledReceiverWindow& window);
 
 // The window's events relative to its offset. Call only for a timing whose cycles were accepted for

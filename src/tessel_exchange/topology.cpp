@@ -1,7 +1,6 @@
 #include "tessel_exchange/topology.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "support/invariant.hpp"
 
@@ -19,18 +18,23 @@ std::uint16_t r912_physical_tile(std::size_t logical) {
 
 Topology::Topology(std::vector<std::uint16_t> physical_tiles) : physical_tiles_(std::move(physical_tiles)) {
   support::check_invariant(physical_tiles_.size() <= 65536, "logical tile count fits u16");
-  logical_by_physical_.reserve(physical_tiles_.size());
-  for (std::size_t i = 0; i < physical_tiles_.size(); ++i)
-    logical_by_physical_.emplace_back(physical_tiles_[i], static_cast<std::uint16_t>(i));
-  std::sort(logical_by_physical_.begin(), logical_by_physical_.end());
+  std::uint16_t largest = 0;
+  for (std::uint16_t id : physical_tiles_) largest = std::max(largest, id);
+  logical_by_physical_.assign(std::size_t{largest} + 1, kNoLogicalTile);
+  // Filled from the back, so that the lowest logical tile of an id is the one that stays.
+  for (std::size_t i = physical_tiles_.size(); i-- > 0;)
+    logical_by_physical_[physical_tiles_[i]] = static_cast<std::uint32_t>(i);
 }
 
 Result<Topology> Topology::create(std::vector<std::uint16_t> physical_tiles) {
   if (physical_tiles.empty()) return std::unexpected(ExchangeError::receiver_set());
-  std::unordered_set<std::uint16_t> seen;
-  seen.reserve(physical_tiles.size());
-  for (std::uint16_t id : physical_tiles)
-    if (!seen.insert(id).second) return std::unexpected(ExchangeError::receiver_set());
+  // One bit per possible physical id.
+  std::vector<std::uint64_t> seen(65536 / 64, 0);
+  for (std::uint16_t id : physical_tiles) {
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    if ((seen[id / 64] & bit) != 0) return std::unexpected(ExchangeError::receiver_set());
+    seen[id / 64] |= bit;
+  }
   return Topology(std::move(physical_tiles));
 }
 
@@ -55,12 +59,9 @@ Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {
 Result<std::uint16_t> Topology::paired_logical(std::uint16_t logical) const {
   if (logical >= physical_tiles_.size()) return std::unexpected(ExchangeError::tile(logical));
   const std::uint16_t partner = physical_tiles_[logical] ^ 2u;
-  // The lowest logical index holding the partner id comes first among equal ids.
-  auto found = std::lower_bound(logical_by_physical_.begin(), logical_by_physical_.end(),
-                                std::pair<std::uint16_t, std::uint16_t>{partner, 0});
-  if (found == logical_by_physical_.end() || found->first != partner)
+  if (partner >= logical_by_physical_.size() || logical_by_physical_[partner] == kNoLogicalTile)
     return std::unexpected(ExchangeError::tile(logical));
-  return found->second;
+  return static_cast<std::uint16_t>(logical_by_physical_[partner]);
 }
 
 }  // namespace tessel_exchange

@@ -101,8 +101,10 @@ class Topology {
   explicit Topology(std::vector<std::uint16_t> physical_tiles);
 
   std::vector<std::uint16_t> physical_tiles_;
-  // (physical id, logical tile) sorted ascending: the reverse lookup for partners.
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> logical_by_physical_;
+  // Entry p: the lowest logical tile with physical id p, or kNoLogicalTile; as long as the largest
+  // id needs. The reverse lookup for partners.
+  static constexpr std::uint32_t kNoLogicalTile = 0xFFFFFFFF;
+  std::vector<std::uint32_t> logical_by_physical_;
 };
 
 // Physical id of logical tile i in the R912 layout (i < 1 472).
