@@ -189,9 +189,10 @@ void TileProgramSchedule::reserve_as_partner(std::uint32_t sender_end) {
 Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() {
   if (encoded_) return encoded_;
   const encoding::EncodingResume resume{previous_.get(), same_senders_, same_receives_};
-  EncodedSchedule program =
-      TESSEL_TRY(encoding::build_sorted_scheduled_program(senders_, receives_, horizon_, resume));
-  encoded_ = std::make_shared<const EncodedSchedule>(std::move(program));
+  // Built where it will stay: an encoding holds its last words and checkpoints inline.
+  std::shared_ptr<EncodedSchedule> program = std::make_shared_for_overwrite<EncodedSchedule>();
+  TESSEL_TRY(encoding::build_sorted_scheduled_program(senders_, receives_, horizon_, resume, *program));
+  encoded_ = std::move(program);
   support::check_invariant(encoded_ != nullptr, "successful encoding was cached");
   return encoded_;
 }

@@ -192,14 +192,15 @@ struct ScheduledSenderRow {
 
 // The encoder's state after a prefix of a tile's timeline; encoding can resume from it. A tile keeps
 // one per control group and sender row, so the record is packed into 20 bytes: the pair flag shares
-// a word with the word count.
+// a word with the word count. (No default values: lists of them reserve room without filling it;
+// `Checkpoint{}` is all zeros.)
 struct Checkpoint {
-  std::uint32_t pair : 1 = 0;         // 1 when the last step was a control-only PicPair
-  std::uint32_t word_count : 31 = 0;  // number of words emitted
-  std::uint32_t limit = 0;            // for a pair step, the last cycle the PicPair could have extended to
-  std::uint32_t sender_index = 0;     // number of sender rows fully encoded
-  std::uint32_t receive_index = 0;    // number of receive events encoded
-  std::uint32_t cycle = 0;            // program time reached
+  std::uint32_t pair : 1;         // 1 when the last step was a control-only PicPair
+  std::uint32_t word_count : 31;  // number of words emitted
+  std::uint32_t limit;            // for a pair step, the last cycle the PicPair could have extended to
+  std::uint32_t sender_index;     // number of sender rows fully encoded
+  std::uint32_t receive_index;    // number of receive events encoded
+  std::uint32_t cycle;            // program time reached
 
   bool operator==(const Checkpoint&) const = default;
 };
@@ -211,8 +212,8 @@ Checkpoint make_checkpoint(bool pair, std::uint32_t limit, std::size_t sender_in
 
 // A tile program's words and checkpoints, in chunks that a resumed encoding shares with the encoding
 // it continues.
-using ProgramWords = support::ChunkedList<std::uint32_t, 64>;
-using CheckpointList = support::ChunkedList<Checkpoint, 32>;
+using ProgramWords = support::ChunkedList<std::uint32_t, 128>;
+using CheckpointList = support::ChunkedList<Checkpoint, 64>;
 
 // Receive controls may share a cycle only as a pointer event with a source or teardown event: groups
 // of equal cycle in `sorted` (sorted by cycle) are checked.

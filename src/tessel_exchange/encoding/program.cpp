@@ -100,12 +100,14 @@ Result<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderR
     std::stable_sort(sorted_receives.begin(), sorted_receives.end(), by_cycle);
     receives = sorted_receives;
   }
-  return build_sorted_scheduled_program(senders, receives, horizon, resume);
+  EncodedSchedule result;
+  TESSEL_TRY(build_sorted_scheduled_program(senders, receives, horizon, resume, result));
+  return result;
 }
 
-Result<EncodedSchedule> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
-                                                       std::span<const ReceiveEvent> receives, std::uint32_t horizon,
-                                                       const EncodingResume& resume) {
+Result<void> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
+                                            std::span<const ReceiveEvent> receives, std::uint32_t horizon,
+                                            const EncodingResume& resume, EncodedSchedule& result) {
   const bool resuming = resume.previous != nullptr && g_resumption_enabled;
   // Leading rows and events unchanged since the previous encoding were checked when it was built:
   // only the rest needs a look.
@@ -121,7 +123,6 @@ Result<EncodedSchedule> build_sorted_scheduled_program(std::span<const Scheduled
   while (unchecked > 0 && receives[unchecked - 1].cycle == receives[unchecked].cycle) --unchecked;
   TESSEL_TRY(check_simultaneous_receive_controls(receives.subspan(unchecked)));
 
-  EncodedSchedule result;
   EncodingCursor cursor;
   if (resuming) {
     const EncodingResume bounded{resume.previous, same_senders, same_receives};
@@ -144,7 +145,7 @@ Result<EncodedSchedule> build_sorted_scheduled_program(std::span<const Scheduled
   TESSEL_TRY(append_receive_events_record(words, cursor.time, receives.subspan(cursor.receive_index), horizon, true,
                                           CheckpointSink{&result.checkpoints, senders.size(), cursor.receive_index}));
   words.push_back(kReturnWord);
-  return result;
+  return {};
 }
 
 }  // namespace tessel_exchange::encoding

@@ -39,10 +39,11 @@ Result<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderR
                                                 const EncodingResume& resume = {});
 
 // The same for rows already sorted by payload start and events already sorted by cycle, as a tile
-// schedule keeps them.
-Result<EncodedSchedule> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
-                                                       std::span<const ReceiveEvent> receives, std::uint32_t horizon,
-                                                       const EncodingResume& resume = {});
+// schedule keeps them, built into `result` (an empty encoding) so that it can be built in its final
+// place. On failure `result` holds no meaningful encoding.
+Result<void> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
+                                            std::span<const ReceiveEvent> receives, std::uint32_t horizon,
+                                            const EncodingResume& resume, EncodedSchedule& result);
 
 // Test switch: with resumption off, every encoding starts from scratch, so that tests can compare the
 // results of resumed encodings with fresh ones. On unless a test turns it off.
