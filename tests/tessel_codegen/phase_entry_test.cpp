@@ -4,6 +4,7 @@
 
 #include "generated_phases.hpp"
 #include "support/events.hpp"
+#include "tessel_exchange/encoding/program.hpp"
 #include "tessel_codegen/exchange/greedy.hpp"
 #include "tessel_codegen/exchange/optimization.hpp"
 #include "tessel_codegen/exchange/schedule_validation.hpp"
@@ -32,6 +33,31 @@ TEST(PhaseEntry, TileCountIsCheckedFirst) {
   auto full = schedule_exchange_problem(1472, ExchangeScheduleProblem{3, {}});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->programs.size(), 1472u);
+}
+
+// Resumed encodings are only a shortcut: with every encoding made from scratch, every phase gives the
+// same output or the same error.
+TEST(PhaseEntry, ResumedAndFreshEncodingsGiveTheSameOutput) {
+  struct FreshEncodings {
+    FreshEncodings() { tessel_exchange::encoding::set_resumption_enabled(false); }
+    ~FreshEncodings() { tessel_exchange::encoding::set_resumption_enabled(true); }
+  };
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto tiles = static_cast<std::uint16_t>(4 + seed % 29);
+    const ExchangeScheduleProblem problem = generated_phase(seed, tiles, 10 + seed % 60);
+    auto resumed = schedule_exchange_problem(tiles, problem);
+    auto fresh = [&] {
+      FreshEncodings scope;
+      return schedule_exchange_problem(tiles, problem);
+    }();
+    ASSERT_EQ(resumed.has_value(), fresh.has_value());
+    if (!resumed) {
+      EXPECT_EQ(resumed.error(), fresh.error());
+    } else {
+      EXPECT_TRUE(resumed->same_output(*fresh));
+    }
+  }
 }
 
 TEST(PhaseEntry, ResultTables) {

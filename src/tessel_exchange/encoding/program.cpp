@@ -36,9 +36,10 @@ bool checkpoint_still_holds(const Checkpoint& checkpoint, std::span<const Schedu
   if (checkpoint.receive_index > 0 && receives[checkpoint.receive_index - 1].cycle >= bound) return false;
   if (checkpoint.pair == 1) {
     // A control-only PicPair stretches up to the next control or the stretch end: that limit must
-    // not have moved.
+    // not have moved. A control at the stretch end itself is still issued within the stretch (before
+    // the row that starts there), so it bounds the PicPair too.
     std::uint32_t limit = bound;
-    if (following != nullptr && following->cycle < bound) limit = following->cycle == 0 ? 0 : following->cycle - 1;
+    if (following != nullptr && following->cycle <= bound) limit = following->cycle == 0 ? 0 : following->cycle - 1;
     if (checkpoint.limit != limit) return false;
   }
   return true;

@@ -115,6 +115,21 @@ TEST(ProgramTest, ResumptionCopiesTheUnchangedPrefix) {
   EXPECT_EQ(changed, build_scheduled_program(senders, receives, 400));
 }
 
+// A control-only PicPair stretches to the cycle before the next control, and a control at a row's
+// payload start is still issued before the row: a pair checkpoint recorded when that control was
+// missing holds a stale limit once it is added, and must not be taken over.
+TEST(ProgramTest, PairCheckpointDoesNotHoldOnceAControlMeetsTheNextRow) {
+  const std::vector<ScheduledSenderRow> senders = {placed_row(200, 4)};
+  std::vector<ReceiveEvent> receives = {pointer_event(20), source_event(20)};
+  const Result<EncodedSchedule> first = build_scheduled_program(senders, receives, 260);
+  ASSERT_TRUE(first.has_value());
+  receives.push_back(teardown_event(200));
+  const Result<EncodedSchedule> scratch = build_scheduled_program(senders, receives, 260);
+  ASSERT_TRUE(scratch.has_value()) << scratch.error().to_string();
+  EXPECT_EQ(scratch->checkpoints[0].limit, 199u);
+  EXPECT_EQ(build_scheduled_program(senders, receives, 260, {&*first, 1, 2}), scratch);
+}
+
 // A tile timeline that grows and changes the way a tile schedule does under the phase builder.
 struct Timeline {
   std::vector<ScheduledSenderRow> senders;
