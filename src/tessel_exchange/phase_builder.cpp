@@ -99,7 +99,7 @@ Result<void> PhaseProgramBuilder::timing_with_windows(std::uint16_t sender, std:
                                                      std::uint32_t rows, PhaseTransferTiming& timing,
                                                      SenderRowTiming& sending) const {
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
-  sending = TESSEL_TRY(sender_row_timing(route.sender_row, offset));
+  sending = TESSEL_TRY(sender_timing(route.sender_row, offset));
   timing.receive_starts.clear();
   timing.receive_payload_ends.clear();
   timing.receive_ends.clear();
@@ -129,9 +129,32 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_
                                                                     const ExchangeRoute& route, std::uint32_t offset,
                                                                     std::uint32_t rows) const {
   PhaseTransferTiming timing;
-  SenderRowTiming sending;
-  TESSEL_TRY(timing_with_windows(sender, receivers, route, offset, rows, timing, sending));
+  TESSEL_TRY(transfer_timing_at(sender, receivers, route, offset, rows, timing));
   return timing;
+}
+
+Result<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                     const ExchangeRoute& route, std::uint32_t offset,
+                                                     std::uint32_t rows, PhaseTransferTiming& timing) const {
+  SenderRowTiming sending;
+  return timing_with_windows(sender, receivers, route, offset, rows, timing, sending);
+}
+
+Result<SenderRowTiming> PhaseProgramBuilder::sender_timing(const ExchangeRow& row, std::uint32_t offset) const {
+  KnownSenderTiming& known = sender_timing_;
+  if (!known.known || !same_row(known.row, row)) {
+    known.known = false;
+    const Result<SenderRowTiming> relative = sender_row_timing(row, 0);
+    // A row that cannot be read is read again at the offset, for the error it gives there.
+    if (!relative) return sender_row_timing(row, offset);
+    known.timing = *relative;
+    known.row = row;
+    known.known = true;
+  }
+  // Cycles only grow along the row: it fits at the offset exactly when its end does.
+  const SenderRowTiming& relative = known.timing;
+  if (relative.end > UINT32_MAX - offset) return schedule_error("sender event horizon overflow");
+  return SenderRowTiming{relative.payload_start + offset, relative.payload_end + offset, relative.end + offset};
 }
 
 Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::size_t position,
@@ -241,7 +264,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
     const ExchangeRoute& route, std::uint32_t rows, std::uint32_t first_allowed) const {
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
-  const SenderRowTiming relative = TESSEL_TRY(sender_row_timing(route.sender_row, 0));
+  const SenderRowTiming relative = TESSEL_TRY(sender_timing(route.sender_row, 0));
   return constrained_offset(sender, partners, receivers, route, rows, first_allowed, relative.payload_start,
                             relative.payload_end);
 }
@@ -270,10 +293,10 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
   // The tiles keep a successful encoding cached, so that each trial resumes from it.
   TileProgramSchedule& sending = tiles_[sender];
   (void)sending.encoded();
-  const SenderRowTiming sender_timing = TESSEL_TRY(sender_row_timing(route.sender_row, offset));
-  const std::size_t position = TESSEL_TRY(sending.check_sender(sender_timing));
+  const SenderRowTiming timing = TESSEL_TRY(sender_timing(route.sender_row, offset));
+  const std::size_t position = TESSEL_TRY(sending.check_sender(timing));
   sending.start_undo_record(sender_undo_);
-  sending.place_sender(route.sender_row, sender_timing, position, &sender_undo_);
+  sending.place_sender(route.sender_row, timing, position, &sender_undo_);
   auto sender_encoding = sending.encoded();
   if (!sender_encoding) {
     sending.take_back(sender_undo_);
@@ -334,7 +357,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
                                                                     const ExchangeRoute& route, std::uint32_t rows,
                                                                     std::uint32_t first_allowed) {
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
-  const SenderRowTiming relative = TESSEL_TRY(sender_row_timing(route.sender_row, 0));
+  const SenderRowTiming relative = TESSEL_TRY(sender_timing(route.sender_row, 0));
   std::uint32_t u = first_allowed;
   for (;;) {
     u = TESSEL_TRY(
@@ -352,11 +375,19 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
                                                                     std::span<const std::uint16_t> receivers,
                                                                     const ExchangeRoute& route, std::uint32_t offset,
                                                                     std::uint32_t rows) {
+  PhaseTransferTiming timing;
+  TESSEL_TRY(append_transfer_at(sender, partners, receivers, route, offset, rows, timing));
+  return timing;
+}
+
+Result<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
+                                                     std::span<const std::uint16_t> receivers,
+                                                     const ExchangeRoute& route, std::uint32_t offset,
+                                                     std::uint32_t rows, PhaseTransferTiming& timing) {
   // A trial encoding only prepares the append that directly follows it: its encodings are those of
   // the tiles after appending the same transfer at the same offset.
   const bool from_trial = trial_matches(sender, receivers, route, offset, rows);
   last_trial_.valid = false;
-  PhaseTransferTiming timing;
   SenderRowTiming sending;
   TESSEL_TRY(timing_with_windows(sender, receivers, route, offset, rows, timing, sending));
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
@@ -398,7 +429,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
     tiles_[sender].adopt_encoding(last_trial_.encodings[0]);
     for (std::size_t k = 0; k < receivers.size(); ++k) tiles_[receivers[k]].adopt_encoding(last_trial_.encodings[1 + k]);
   }
-  return timing;
+  return {};
 }
 
 Result<PhasePrograms> PhaseProgramBuilder::finish() {

@@ -42,10 +42,14 @@ class PhaseProgramBuilder {
   // The largest tile horizon; 0 without tiles.
   std::uint32_t event_cycles() const;
 
-  // The timing a transfer would have at `offset`; changes nothing.
+  // The timing a transfer would have at `offset`; changes nothing. The second form writes it into
+  // `timing`, reusing its lists.
   Result<PhaseTransferTiming> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                  const ExchangeRoute& route, std::uint32_t offset,
                                                  std::uint32_t rows) const;
+  Result<void> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                  const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
+                                  PhaseTransferTiming& timing) const;
 
   // The earliest offset at or after `first_allowed` at which the transfer fits every tile it touches,
   // proven by trial encodings of the touched tiles (paid from the validation budget).
@@ -58,10 +62,14 @@ class PhaseProgramBuilder {
                                                           const ExchangeRoute& route, std::uint32_t rows,
                                                           std::uint32_t first_allowed) const;
 
-  // Places the transfer at `offset` on all its tiles; on failure no tile changes.
+  // Places the transfer at `offset` on all its tiles; on failure no tile changes. The second form
+  // writes the timing into `timing`, reusing its lists.
   Result<PhaseTransferTiming> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                                  std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                                  std::uint32_t offset, std::uint32_t rows);
+  Result<void> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
+                                  std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
+                                  std::uint32_t offset, std::uint32_t rows, PhaseTransferTiming& timing);
 
   // Encodes and validates every active tile's program. Only the encoding caches change.
   Result<PhasePrograms> finish();
@@ -74,6 +82,9 @@ class PhaseProgramBuilder {
                                            std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                            std::uint32_t rows, std::uint32_t candidate,
                                            std::uint32_t sender_payload_start, std::uint32_t sender_payload_end) const;
+  // The sender row's timing at `offset`. A row's cycles only move with its offset, so the timing of
+  // the latest route's sender row is read once and moved.
+  Result<SenderRowTiming> sender_timing(const ExchangeRow& row, std::uint32_t offset) const;
   Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
   // Encodes the touched tiles with the transfer placed at `offset`: each change is made in place and
   // taken back after its encoding.
@@ -122,6 +133,12 @@ class PhaseProgramBuilder {
     std::array<ReceiveWindowShape, 4> shapes;
   };
   mutable std::vector<KnownRowTiming> row_timings_;
+  struct KnownSenderTiming {
+    bool known = false;
+    ExchangeRow row{};
+    SenderRowTiming timing;  // at offset 0
+  };
+  mutable KnownSenderTiming sender_timing_;
   // Reused between calls: the receive windows of the transfer being placed, what placing them leaves
   // on their tiles, the undo records of a trial, and marks of the receivers met in a long list.
   mutable std::vector<ScheduledReceiverWindow> windows_;

@@ -62,6 +62,7 @@ void TileProgramSchedule::place_sender(const ExchangeRow& row, const SenderRowTi
                                        TileUndoRecord* undo) {
   invalidate_encoding();
   horizon_ = std::max(horizon_, timing.end);
+  if (senders_.capacity() == 0) senders_.reserve(8);
   senders_.insert(senders_.begin() + static_cast<std::ptrdiff_t>(position),
                   ScheduledSenderRow{row, timing.payload_start, timing.payload_end});
   same_senders_ = std::min(same_senders_, position);
@@ -153,6 +154,8 @@ void TileProgramSchedule::place_receiver(const ScheduledReceiverWindow& window, 
   // of the tile's events and the window's (sorted) events, where the window's go later on equal cycles.
   const std::size_t added = window.events.size();
   if (added > 0) {
+    // Most tiles receive a few streams of three or four controls: room for them from the start.
+    if (receives_.capacity() == 0) receives_.reserve(32);
     std::size_t placed = receives_.size();
     receives_.resize(placed + added);
     std::size_t out = receives_.size();
