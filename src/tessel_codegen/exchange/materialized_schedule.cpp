@@ -165,19 +165,21 @@ Result<std::uint32_t> MaterializedSchedule::append(const tessel_exchange::Topolo
   }
 
   // Alternate the programs' earliest offset and the memory-safe offset until they agree.
+  // One timing record serves every round and the placement, so its lists are allocated once.
+  PhaseTransferTiming timing;
   std::uint32_t q = not_before;
   for (;;) {
     const std::uint32_t o =
         incremental_validation
             ? TESSEL_TRY(builder.earliest_transfer_offset(s, partners, receivers, route, rows, q))
             : TESSEL_TRY(builder.earliest_transfer_offset_deferred(s, partners, receivers, route, rows, q));
-    const PhaseTransferTiming timing = TESSEL_TRY(builder.transfer_timing_at(s, receivers, route, o, rows));
+    TESSEL_TRY(builder.transfer_timing_at(s, receivers, route, o, rows, timing));
     const std::uint32_t m = TESSEL_TRY(memory_safe_transfer_offset(memory, t, timing, o));
     if (m == q) break;
     q = m;
   }
 
-  const PhaseTransferTiming timing = TESSEL_TRY(builder.append_transfer_at(s, partners, receivers, route, q, rows));
+  TESSEL_TRY(builder.append_transfer_at(s, partners, receivers, route, q, rows, timing));
   std::uint32_t end = timing.sender_payload_end;
   for (std::uint32_t receive_end : timing.receive_payload_ends) end = std::max(end, receive_end);
 
