@@ -1,6 +1,7 @@
 #include "tessel_exchange/phase_builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "support/checked.hpp"
@@ -68,11 +69,7 @@ bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow&
   return true;
 }
 
-bool same_row(const ExchangeRow& a, const ExchangeRow& b) {
-  std::uint32_t difference = 0;
-  for (std::size_t index = 0; index < kRowWords; ++index) difference |= a[index] ^ b[index];
-  return difference == 0;
-}
+bool same_row(const ExchangeRow& a, const ExchangeRow& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; }
 
 Result<std::uint32_t> next_offset(std::uint32_t offset) {
   if (offset == std::numeric_limits<std::uint32_t>::max()) return schedule_error("receive offset overflow");
@@ -99,6 +96,7 @@ Result<void> PhaseProgramBuilder::timing_with_windows(std::uint16_t sender, std:
                                                      std::uint32_t rows, PhaseTransferTiming& timing,
                                                      SenderRowTiming& sending) const {
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
+  adopt_receiver_rows(route);
   sending = TESSEL_TRY(sender_timing(route.sender_row, offset));
   timing.receive_starts.clear();
   timing.receive_payload_ends.clear();
@@ -113,7 +111,7 @@ Result<void> PhaseProgramBuilder::timing_with_windows(std::uint16_t sender, std:
   windows_.resize(receivers.size());
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
-    TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+    TESSEL_TRY(receiver_row_timing(k));
     ScheduledReceiverWindow& window = windows_[k];
     TESSEL_TRY(receiver_window(k, offset, rows, tiles_[receivers[k]].open_stream(), window));
     timing.receive_starts.push_back(window.pointer_cycle);
@@ -157,15 +155,21 @@ Result<SenderRowTiming> PhaseProgramBuilder::sender_timing(const ExchangeRow& ro
   return SenderRowTiming{relative.payload_start + offset, relative.payload_end + offset, relative.end + offset};
 }
 
-Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::size_t position,
-                                                                         const ExchangeRow& row) const {
-  if (position >= row_timings_.size()) row_timings_.resize(position + 1);
-  KnownRowTiming& known = row_timings_[position];
-  if (!known.known || !same_row(known.row, row)) {
+void PhaseProgramBuilder::adopt_receiver_rows(const ExchangeRoute& route) const {
+  if (row_timings_.size() < route.receiver_rows.size()) row_timings_.resize(route.receiver_rows.size());
+  for (std::size_t k = 0; k < route.receiver_rows.size(); ++k) {
+    KnownRowTiming& known = row_timings_[k];
+    if (known.known && same_row(known.row, route.receiver_rows[k])) continue;
     known.known = false;
-    known.timing = TESSEL_TRY(receive_row_timing(row, 0));
+    known.row = route.receiver_rows[k];
+  }
+}
+
+Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::size_t position) const {
+  KnownRowTiming& known = row_timings_[position];
+  if (!known.known) {
+    known.timing = TESSEL_TRY(receive_row_timing(known.row, 0));
     known.facts = receive_row_facts(known.timing);
-    known.row = row;
     known.known = true;
     known.shape_known = {};
   }
@@ -193,7 +197,7 @@ Result<void> PhaseProgramBuilder::receiver_window(std::size_t position, std::uin
 Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t sender,
                                                               std::span<const std::uint16_t> partners,
                                                               std::span<const std::uint16_t> receivers,
-                                                              const ExchangeRoute& route, std::uint32_t rows,
+                                                              std::uint32_t rows,
                                                               std::uint32_t candidate, std::uint32_t payload_start,
                                                               std::uint32_t payload_end) const {
   const TileProgramSchedule& source = tiles_[sender];
@@ -236,7 +240,7 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
     for (std::size_t k = 0; k < receivers.size(); ++k) {
       if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
       const TileProgramSchedule& tile = tiles_[receivers[k]];
-      const ReceiveRowTiming& timing = *TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+      const ReceiveRowTiming& timing = *TESSEL_TRY(receiver_row_timing(k));
       if (const auto& open = tile.open_stream()) {
         const std::optional<std::uint32_t> source_cycle = timing.source ? timing.source : timing.paired_start;
         if (!source_cycle) return schedule_error("receive source timing");
@@ -264,8 +268,9 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> partners, std::span<const std::uint16_t> receivers,
     const ExchangeRoute& route, std::uint32_t rows, std::uint32_t first_allowed) const {
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
+  adopt_receiver_rows(route);
   const SenderRowTiming relative = TESSEL_TRY(sender_timing(route.sender_row, 0));
-  return constrained_offset(sender, partners, receivers, route, rows, first_allowed, relative.payload_start,
+  return constrained_offset(sender, partners, receivers, rows, first_allowed, relative.payload_start,
                             relative.payload_end);
 }
 
@@ -313,7 +318,7 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
     TileProgramSchedule& receiving = tiles_[receiver];
     if (receiver != sender) (void)receiving.encoded();
     Result<std::shared_ptr<const EncodedSchedule>> encoding = [&]() -> Result<std::shared_ptr<const EncodedSchedule>> {
-      const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+      const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k));
       ScheduledReceiverWindow& window = scratch_window_;
       TESSEL_TRY(receiver_window(k, offset, rows, receiving.open_stream(), window));
       const ReceiverPlacement placement = TESSEL_TRY(receiving.check_receiver(row, window, offset, rows));
@@ -357,11 +362,12 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
                                                                     const ExchangeRoute& route, std::uint32_t rows,
                                                                     std::uint32_t first_allowed) {
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
+  adopt_receiver_rows(route);
   const SenderRowTiming relative = TESSEL_TRY(sender_timing(route.sender_row, 0));
   std::uint32_t u = first_allowed;
   for (;;) {
     u = TESSEL_TRY(
-        constrained_offset(sender, partners, receivers, route, rows, u, relative.payload_start, relative.payload_end));
+        constrained_offset(sender, partners, receivers, rows, u, relative.payload_start, relative.payload_end));
     TESSEL_TRY(charge_validation(sender, receivers));
     auto trial = trial_encoding(sender, receivers, route, u, rows);
     if (trial) return u;
@@ -416,7 +422,7 @@ Result<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender, std::
     if (receiver != sender && std::find(partners.begin(), partners.end(), receiver) != partners.end())
       return std::unexpected(ExchangeError::duplicate_tile());
     // The sender row leaves the sender's open stream as it is, so its tile is checked as it stands.
-    const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k, route.receiver_rows[k]));
+    const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k));
     receiver_placements_[k] = TESSEL_TRY(tiles_[receiver].check_receiver(row, windows_[k], offset, rows));
   }
 

@@ -77,10 +77,11 @@ class PhaseProgramBuilder {
  private:
   explicit PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
 
-  // The offset that satisfies every timing constraint, searched from `candidate`.
+  // The offset that satisfies every timing constraint, searched from `candidate`, for the route whose
+  // receiver rows were adopted last.
   Result<std::uint32_t> constrained_offset(std::uint16_t sender, std::span<const std::uint16_t> partners,
-                                           std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
-                                           std::uint32_t rows, std::uint32_t candidate,
+                                           std::span<const std::uint16_t> receivers, std::uint32_t rows,
+                                           std::uint32_t candidate,
                                            std::uint32_t sender_payload_start, std::uint32_t sender_payload_end) const;
   // The sender row's timing at `offset`. A row's cycles only move with its offset, so the timing of
   // the latest route's sender row is read once and moved.
@@ -110,10 +111,12 @@ class PhaseProgramBuilder {
   bool trial_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                      std::uint32_t offset, std::uint32_t rows) const;
 
-  // The timing of the receiver row at `position` of a route. A row's timing depends on its words
-  // alone, and one append asks for the same rows in every offset search and timing, so the rows of
-  // the latest route are remembered by position.
-  Result<const ReceiveRowTiming*> receiver_row_timing(std::size_t position, const ExchangeRow& row) const;
+  // The timings of the receiver rows of the latest route, by position. A row's timing depends on its
+  // words alone, and one append asks for the same rows in every offset search and timing: each
+  // public call first adopts its route's rows, keeping the timings of rows that did not change, and
+  // a row's timing is read when first needed.
+  void adopt_receiver_rows(const ExchangeRoute& route) const;
+  Result<const ReceiveRowTiming*> receiver_row_timing(std::size_t position) const;
   // The window of the route's receiver row at `position` (whose timing was just asked for) at `offset`
   // on a tile whose last stream is `open`. The window's events move with the offset, so they are laid
   // out once per row and way of meeting the open stream.
