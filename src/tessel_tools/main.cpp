@@ -10,6 +10,7 @@
 #include "tessel_tools/arguments.hpp"
 #include "tessel_tools/baseline.hpp"
 #include "tessel_tools/loading.hpp"
+#include "tessel_tools/output.hpp"
 #include "tessel_tools/progress.hpp"
 #include "tessel_tools/run_loop.hpp"
 #include "tessel_tools/trace.hpp"
@@ -30,8 +31,15 @@ int fail(const tessel_tools::RunError& error) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  tessel_tools::hold_closed_standard_descriptors();
   auto parsed = tessel_tools::parse_arguments(argc, argv);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  if (const int* status = std::get_if<int>(&parsed)) {
+    // --help and --version wrote to standard output.
+    if (*status == 0)
+      if (auto flushed = tessel_tools::flush_standard_output(); !flushed)
+        return fail({"write standard output: " + flushed.error(), {}});
+    return *status;
+  }
   const auto& args = std::get<tessel_tools::Arguments>(parsed);
 
   auto loaded = tessel_tools::load_snapshot(args);
@@ -61,7 +69,8 @@ int run(int argc, char** argv) {
   const tessel_tools::RunOutputs outputs{stdout, trace ? &*trace : nullptr, &progress};
   auto ran = tessel_tools::run_benchmark(args, *loaded, outputs, tessel_codegen::exchange::schedule_exchange_problem);
   if (!ran) return fail(ran.error());
-  if (std::fflush(stdout) != 0) return fail({"write standard output", {}});
+  if (auto flushed = tessel_tools::flush_standard_output(); !flushed)
+    return fail({"write report: " + flushed.error(), {}});
 
   if (baseline) {
     const auto comparison =

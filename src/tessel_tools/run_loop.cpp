@@ -9,6 +9,7 @@
 
 #include "tessel_codegen/exchange/schedule_validation.hpp"
 #include "tessel_tools/json_report.hpp"
+#include "tessel_tools/output.hpp"
 #include "tessel_tools/report.hpp"
 #include "tessel_tools/tile_dump.hpp"
 
@@ -20,14 +21,16 @@ using tessel_codegen::exchange::ExchangeScheduleProblem;
 using tessel_codegen::exchange::PhysicalExchangePhase;
 using Clock = std::chrono::steady_clock;
 
-// The report stream; the progress indicator, which may share the terminal, is erased first.
+// The report stream; the progress indicator, which may share the terminal, is erased first. A write
+// that fails ends the run: the report is incomplete, and a reader that has gone wants no more.
 struct ReportStream {
   const RunOutputs& outputs;
 
-  void write(const std::string& text) const {
+  std::expected<void, RunError> write(const std::string& text) const {
     if (outputs.progress) outputs.progress->erase();
-    std::fwrite(text.data(), 1, text.size(), outputs.out);
-    std::fflush(outputs.out);
+    if (auto written = write_and_flush(outputs.out, text); !written)
+      return std::unexpected(RunError{"write report: " + written.error(), {}});
+    return {};
   }
 };
 
@@ -99,16 +102,17 @@ std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const Pha
       auto lines = json ? json_tile_activity_lines(problem, *result, *args.dump_tile)
                         : tile_activity_lines(problem, *result, *args.dump_tile);
       if (!lines) return std::unexpected(lines.error());
-      report.write(*lines);
+      if (auto written = report.write(*lines); !written) return std::unexpected(written.error());
       auto block = json ? json_tile_program_line(problem, *result, *args.dump_tile)
                         : tile_program_block(problem, *result, *args.dump_tile);
       if (!block) return std::unexpected(block.error());
-      report.write(*block);
+      if (auto written = report.write(*block); !written) return std::unexpected(written.error());
     }
 
     if (schedule_durations.size() == args.iterations) {
       figures = phase_figures(problem, *result, schedule_durations, validation_durations);
-      report.write(json ? json_phase_line(figures) : phase_line(figures));
+      if (auto written = report.write(json ? json_phase_line(figures) : phase_line(figures)); !written)
+        return std::unexpected(written.error());
     }
   }
 
@@ -128,8 +132,10 @@ std::expected<std::vector<PhaseFigures>, RunError> run_benchmark(const Arguments
   const ProgressEraser eraser{outputs.progress};
   const bool json = args.report_format == ReportFormat::Json;
   const std::uint16_t tile_count = loaded.snapshot.tile_count;
-  report.write(json ? json_header_line(args, tile_count, loaded.selected.size())
-                    : header_line(args, tile_count, loaded.selected.size()));
+  if (auto written = report.write(json ? json_header_line(args, tile_count, loaded.selected.size())
+                                       : header_line(args, tile_count, loaded.selected.size()));
+      !written)
+    return std::unexpected(written.error());
   const auto started = Clock::now();
   if (outputs.progress) outputs.progress->start(loaded.selected.size());
   std::vector<PhaseFigures> phases;
@@ -140,7 +146,8 @@ std::expected<std::vector<PhaseFigures>, RunError> run_benchmark(const Arguments
     if (!ran) return std::unexpected(ran.error());
     phases.push_back(*ran);
   }
-  report.write(json ? json_total_line(since(started)) : total_line(since(started)));
+  if (auto written = report.write(json ? json_total_line(since(started)) : total_line(since(started))); !written)
+    return std::unexpected(written.error());
   return phases;
 }
 
