@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "support/display_text.hpp"
 #include "tessel_tools/file_text.hpp"
 
 namespace tessel_tools {
@@ -181,18 +182,15 @@ Parsed parse_baseline(std::string_view text) {
 }
 
 std::expected<BaselineReport, RunError> read_baseline(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  errno = 0;
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(RunError{fmt::format("open baseline {}", path), {std::strerror(errno)}});
   // A report holds a few hundred bytes per phase; anything far beyond that is not one.
   constexpr std::size_t kMaximumBaselineBytes = std::size_t{256} << 20;
-  auto text = read_whole_file(file.get(), kMaximumBaselineBytes);
-  if (!text) return std::unexpected(RunError{fmt::format("parse baseline {}", path), {text.error()}});
+  const std::string shown_path = support::display_path(path);
+  auto text = read_input_file(path, kMaximumBaselineBytes);
+  if (!text && text.error().opening)
+    return std::unexpected(RunError{fmt::format("open baseline {}", shown_path), {text.error().reason}});
+  if (!text) return std::unexpected(RunError{fmt::format("parse baseline {}", shown_path), {text.error().reason}});
   auto parsed = parse_baseline(*text);
-  if (!parsed) return std::unexpected(RunError{fmt::format("parse baseline {}", path), {parsed.error()}});
+  if (!parsed) return std::unexpected(RunError{fmt::format("parse baseline {}", shown_path), {parsed.error()}});
   return std::move(*parsed);
 }
 

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <set>
 
+#include "support/display_text.hpp"
 #include "tessel_codegen/exchange/snapshot_reader.hpp"
 #include "tessel_tools/file_text.hpp"
 
@@ -16,11 +13,6 @@ namespace tessel_tools {
 namespace {
 
 using tessel_codegen::exchange::ExchangeScheduleSnapshot;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The reader's documents hold at most 4 GiB.
 constexpr std::size_t kMaximumSnapshotBytes = 0xFFFFFFFFu - 64;
@@ -51,14 +43,12 @@ std::expected<std::vector<std::size_t>, RunError> select_phases(const ExchangeSc
 std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
   if (args.iterations == 0) return std::unexpected(RunError{"--iterations must be nonzero", {}});
 
-  errno = 0;
-  File file(std::fopen(args.snapshot.c_str(), "rb"));
-  if (!file) return std::unexpected(RunError{fmt::format("open {}", args.snapshot), {std::strerror(errno)}});
-
-  auto text = read_whole_file(file.get(), kMaximumSnapshotBytes);
-  file.reset();
-  const std::string parse_context = fmt::format("parse {}", args.snapshot);
-  if (!text) return std::unexpected(RunError{parse_context, {text.error()}});
+  auto text = read_input_file(args.snapshot, kMaximumSnapshotBytes);
+  const std::string shown_path = support::display_path(args.snapshot);
+  if (!text && text.error().opening)
+    return std::unexpected(RunError{fmt::format("open {}", shown_path), {text.error().reason}});
+  const std::string parse_context = fmt::format("parse {}", shown_path);
+  if (!text) return std::unexpected(RunError{parse_context, {text.error().reason}});
 
   auto snapshot = tessel_codegen::exchange::read_snapshot(*text);
   if (!snapshot) return std::unexpected(RunError{parse_context, {snapshot.error().message}});

@@ -1,13 +1,18 @@
 #include "tessel_tools/trace.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "support/display_text.hpp"
 #include "tessel_tools/json_text.hpp"
 
 namespace tessel_tools {
@@ -43,9 +48,38 @@ std::vector<std::vector<std::size_t>> activity_lanes(const std::vector<ExchangeA
   return lanes;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool same_file(const struct stat& a, const std::string& path) {
   struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ::stat(path.c_str(), &b) == 0 && same_file(a, b);
+}
+
+bool same_file(const struct stat& a, int fd) {
+  struct stat b {};
+  return ::fstat(fd, &b) == 0 && same_file(a, b);
+}
+
+// Why `trace` (an existing file) must not be the trace, if it must not.
+std::optional<std::string> refusal(const struct stat& trace, const std::vector<std::string>& inputs) {
+  if (!S_ISREG(trace.st_mode)) return "it is not a regular file";
+  for (const std::string& input : inputs)
+    if (same_file(trace, input)) return fmt::format("it is the input file {}", support::display_path(input));
+  if (same_file(trace, STDOUT_FILENO)) return "it is the file standard output writes to";
+  if (same_file(trace, STDERR_FILENO)) return "it is the file standard error writes to";
+  return std::nullopt;
+}
+
+// Writes all of `text` at `offset`.
+bool write_at(int fd, std::string_view text, std::uint64_t offset) {
+  while (!text.empty()) {
+    const ssize_t written = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
 }
 
 }  // namespace
@@ -102,24 +136,26 @@ std::string trace_other_data(const std::string& snapshot, std::size_t tile_count
 
 std::expected<TraceFile, RunError> TraceFile::create(const std::string& path, const std::string& other_data,
                                                      const std::vector<std::string>& inputs) {
-  const std::string context = fmt::format("create trace {}", path);
+  const std::string context = fmt::format("create trace {}", support::display_path(path));
+  const auto fail = [&](std::string reason) { return std::unexpected(RunError{context, {std::move(reason)}}); };
+  // Checked before opening, so that an input is refused before an attempt to open it for writing
+  // fails for want of permission; a directory is left to open(), which names it.
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0)
-    for (const std::string& input : inputs)
-      if (same_file(existing, input))
-        return std::unexpected(RunError{context, {fmt::format("it is the input file {}", input)}});
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
+    if (auto refused = refusal(existing, inputs)) return fail(*refused);
 
-  errno = 0;
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::unexpected(RunError{context, {std::strerror(errno)}});
-  // The closing part is rewritten after every phase, so the file must allow seeking (not a pipe).
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(RunError{context, {std::strerror(errno)}});
+  // Not truncated before the checks on what was opened; O_NONBLOCK keeps a FIFO from blocking.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!file) return fail(std::strerror(errno));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return fail(std::strerror(errno));
+  if (auto refused = refusal(opened, inputs)) return fail(*refused);
+  if (::ftruncate(file.get(), 0) != 0) return fail(std::strerror(errno));
+
   TraceFile trace(path, std::move(file), fmt::format("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{}}}\n", other_data));
   const std::string head = "{\"traceEvents\":[\n";
-  errno = 0;
-  if (std::fwrite(head.data(), 1, head.size(), trace.file_.get()) != head.size())
-    return std::unexpected(RunError{context, {std::strerror(errno)}});
-  trace.events_end_ = static_cast<long>(head.size());
+  if (!write_at(trace.file_.get(), head, 0)) return fail(std::strerror(errno != 0 ? errno : EIO));
+  trace.events_end_ = head.size();
   if (auto written = trace.write_at_end_of_events(""); !written) return std::unexpected(written.error());
   return trace;
 }
@@ -129,25 +165,26 @@ std::expected<void, RunError> TraceFile::add_phase(std::size_t process, std::uin
                                                    const PhysicalExchangePhase& result) {
   std::string events = trace_phase_events(process, tile_count, problem, result);
   if (has_events_) events.insert(0, ",\n");
+  if (auto written = write_at_end_of_events(events); !written) return written;
   has_events_ = true;
-  return write_at_end_of_events(events);
+  return {};
 }
 
-// Writes `events` over the closing part, then the closing part again after them.
+// Writes `events` over the closing part, then the closing part again after them. When that fails,
+// the file is cut back to what it held before and its closing part restored: the old closing part
+// lies within the old length, so restoring it needs no new space on the disk.
 std::expected<void, RunError> TraceFile::write_at_end_of_events(const std::string& events) {
-  std::FILE* file = file_.get();
+  const int fd = file_.get();
   errno = 0;
-  bool ok = std::fseek(file, events_end_, SEEK_SET) == 0;
-  ok = ok && std::fwrite(events.data(), 1, events.size(), file) == events.size();
-  const long end = ok ? std::ftell(file) : -1;
-  ok = ok && end >= 0 && std::fwrite(tail_.data(), 1, tail_.size(), file) == tail_.size();
-  ok = ok && std::fflush(file) == 0;
-  if (!ok) {
-    const int saved = errno;
-    return std::unexpected(RunError{fmt::format("write trace {}", path_), {std::strerror(saved != 0 ? saved : EIO)}});
+  const std::uint64_t end = events_end_ + events.size();
+  if (write_at(fd, events, events_end_) && write_at(fd, tail_, end)) {
+    events_end_ = end;
+    return {};
   }
-  events_end_ = end;
-  return {};
+  const int saved = errno != 0 ? errno : EIO;
+  if (::ftruncate(fd, static_cast<off_t>(events_end_ + tail_.size())) == 0) write_at(fd, tail_, events_end_);
+  return std::unexpected(
+      RunError{fmt::format("write trace {}", support::display_path(path_)), {std::strerror(saved)}});
 }
 
 }  // namespace tessel_tools

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <tuple>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "tessel_codegen/exchange/phase_entry.hpp"
@@ -235,6 +238,48 @@ TEST(Trace, UnwritablePathFailsBeforeTheHeader) {
     EXPECT_EQ(run.err, c.err);
   }
   EXPECT_NE(slurp(snapshot).find("\"schema_version\""), std::string::npos) << "the snapshot is intact";
+}
+
+// A disk that fills up during the second phase: the run fails, and the trace is cut back to the
+// first phase, valid, instead of ending in the middle of an event.
+TEST(Trace, AWriteFailureLeavesTheTraceOfTheEarlierPhases) {
+  const std::string snapshot = data_path("../../examples/small.json");
+  const std::string whole_path = test_support::write_temp_file("whole.trace.json", "");
+  ASSERT_EQ(run_replay({snapshot, "--trace", whole_path, "--phase", "1"}).status, 0);
+  const std::size_t first_phase_bytes = slurp(whole_path).size();
+
+  const std::string path = test_support::write_temp_file("full-disk.trace.json", "");
+  const auto run = run_replay({snapshot, "--trace", path}, {.file_size_limit = first_phase_bytes + 2000});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: write trace " + path + "\n\nCaused by:\n    File too large\n");
+  EXPECT_EQ(slurp(path).size(), first_phase_bytes);
+  const ParsedTrace trace = parse_trace(path);
+  EXPECT_EQ(trace.process_names, (std::map<std::uint64_t, std::string>{{1, "phase 1"}}));
+}
+
+// The trace is rewritten in place: it must be a regular file of its own.
+TEST(Trace, RefusesFilesItWouldCorruptOrBlockOn) {
+  const std::string snapshot = data_path("tools_two_phases.json");
+  const std::string fifo = test_support::write_temp_file("trace.fifo", "");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string trace, cause;
+  };
+  const Case cases[] = {
+      {fifo, "it is not a regular file"},
+      {"/dev/null", "it is not a regular file"},
+      {"/dev/stdout", "it is the file standard output writes to"},
+      {"/dev/stderr", "it is the file standard error writes to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const auto run = run_replay({snapshot, "--trace", c.trace});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: create trace " + c.trace + "\n\nCaused by:\n    " + c.cause + "\n");
+  }
+  ::unlink(fifo.c_str());
 }
 
 }  // namespace
