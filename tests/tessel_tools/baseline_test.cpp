@@ -159,7 +159,7 @@ TEST(Baseline, UnreadableBaselineFailsBeforeTheHeader) {
        "Error: open baseline /nonexistent/b.txt\n\nCaused by:\n    No such file or directory\n"},
       {{snapshot, "--baseline", garbage},
        "Error: parse baseline " + garbage + "\n\nCaused by:\n    no report header line (snapshot=...)\n"},
-      {{snapshot, "--baseline", "/"}, "Error: parse baseline /\n\nCaused by:\n    Is a directory\n"},
+      {{snapshot, "--baseline", "/"}, "Error: open baseline /\n\nCaused by:\n    Is a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
