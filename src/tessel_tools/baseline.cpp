@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,11 +30,23 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text) {
   return value;
 }
 
-std::optional<double> read_milliseconds(std::string_view text) {
+std::optional<double> read_number(std::string_view text) {
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The longest duration a report can hold: 2^64 - 1 nanoseconds.
+constexpr double kLongestDurationMs = 18446744073709.551615;
+
+// Why `value` cannot be a duration of a report, if it cannot: the comparison would print "nan" or a
+// column hundreds of digits wide.
+std::optional<std::string> impossible_duration(std::size_t line, std::string_view key, std::string_view value_text,
+                                               double value) {
+  if (std::isfinite(value) && !std::signbit(value) && value <= kLongestDurationMs) return std::nullopt;
+  return fmt::format("line {}: {} {} is not a duration in milliseconds (finite, 0 or more)", line, key,
+                     support::display_text(value_text));
 }
 
 // Calls `on_line(number, line)` for every line; stops at the first error it returns.
@@ -100,9 +113,11 @@ Parsed parse_text(std::string_view text) {
     auto phase = read_unsigned(values["phase"]);
     auto horizon = read_unsigned(values["horizonCycles"]);
     auto row_words = read_unsigned(values["rowWords"]);
-    auto median = read_milliseconds(values["scheduleCodegenMedianMs"]);
+    auto median = read_number(values["scheduleCodegenMedianMs"]);
     if (!phase || *phase > UINT32_MAX || !horizon || !row_words || !median)
       return std::unexpected(fmt::format("line {}: malformed phase line", number));
+    if (auto impossible = impossible_duration(number, "scheduleCodegenMedianMs", values["scheduleCodegenMedianMs"], *median))
+      return std::unexpected(*impossible);
     return add_phase(report, number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median});
   });
   if (!parsed) return std::unexpected(parsed.error());
@@ -151,6 +166,10 @@ Parsed parse_json_lines(std::string_view text) {
       if (auto e = object["rowWords"].get(phase.row_words); e) return field_error("rowWords", e);
       if (auto e = object["scheduleCodegenMedianMs"].get(phase.schedule_codegen_median_ms); e)
         return field_error("scheduleCodegenMedianMs", e);
+      const double median = phase.schedule_codegen_median_ms;
+      if (auto impossible =
+              impossible_duration(number, "scheduleCodegenMedianMs", fmt::format("{}", median), median))
+        return std::unexpected(*impossible);
       return add_phase(report, number, phase);
     }
     return {};
@@ -176,6 +195,7 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
 }  // namespace
 
 Parsed parse_baseline(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("line 1: unexpected UTF-8 byte-order mark"));
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '{') return parse_json_lines(text);
   return parse_text(text);
@@ -199,11 +219,12 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
                                          const std::vector<PhaseFigures>& phases) {
   BaselineComparison comparison;
   std::string& out = comparison.text;
-  out += fmt::format("Comparison with baseline {}\n", baseline_path);
-  out += fmt::format("  old: snapshot={} tiles={} iterations={} repeatAware={}\n", baseline.snapshot, baseline.tiles,
-                     baseline.iterations, baseline.repeat_aware);
-  out += fmt::format("  new: snapshot={} tiles={} iterations={} repeatAware={}\n", args.snapshot, tile_count,
-                     args.iterations, !args.first_iteration_only);
+  out += fmt::format("Comparison with baseline {}\n", support::display_path(baseline_path));
+  out += fmt::format("  old: snapshot={} tiles={} iterations={} repeatAware={}\n",
+                     support::display_path(baseline.snapshot), baseline.tiles, baseline.iterations,
+                     baseline.repeat_aware);
+  out += fmt::format("  new: snapshot={} tiles={} iterations={} repeatAware={}\n", support::display_path(args.snapshot),
+                     tile_count, args.iterations, !args.first_iteration_only);
 
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> regressions;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/display_text.hpp"
+
 namespace tessel_tools {
 
 double duration_ms(Duration duration) {
@@ -27,7 +29,9 @@ DurationStatistics duration_statistics(std::vector<Duration> durations) {
 }
 
 std::string header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases) {
-  return fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", args.snapshot,
+  // A path may hold any byte but a line break or a terminal control would break the line format.
+  return fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
+                     support::display_path(args.snapshot),
                      tile_count, selected_phases, args.warmup, args.iterations,
                      args.first_iteration_only ? "false" : "true");
 }

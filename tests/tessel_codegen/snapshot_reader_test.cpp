@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tessel_codegen/exchange/json_reader.hpp"
+
 namespace tessel_codegen::exchange {
 namespace {
 
@@ -150,6 +152,46 @@ TEST(SnapshotReaderTest, RejectsWithMessageAndPosition) {
     ASSERT_FALSE(snapshot.has_value());
     EXPECT_EQ(snapshot.error().message, test_case.message);
   }
+}
+
+// Input quoted in a message cannot steer the terminal or forge a line, and is cut when long.
+TEST(SnapshotReaderTest, QuotesInputEscapedAndBounded) {
+  const std::string digits(1 << 20, '7');
+  const std::vector<ReadErrorCase> cases = {
+      {"terminal controls in a width",
+       in_transfers(R"([0,[4096],[],4,"\u001b[2J\u001b[31mOWNED\nError: fake second line"])"),
+       R"(unknown variant `\u{1b}[2J\u{1b}[31mOWNED\nError: fake second line`, expected `Word32` or `Paired64` at line 2 column 16)"},
+      {"NUL in a width", in_transfers(R"([0,[4096],[],4,"Word\u000032"])"),
+       R"(unknown variant `Word\u{0}32`, expected `Word32` or `Paired64` at line 2 column 16)"},
+      {"terminal controls in a variant key", in_transfers(R"([0,[4096],[],4,{"\u009b31m":null}])"),
+       R"(unknown variant `\u{9b}31m`, expected `Word32` or `Paired64` at line 2 column 17)"},
+      {"10 MB width", in_transfers(R"([0,[4096],[],4,")" + std::string(10 << 20, 'W') + R"("])"),
+       "unknown variant `" + std::string(256, 'W') +
+           "... (10485760 bytes)`, expected `Word32` or `Paired64` at line 2 column 16"},
+      {"1 MB digit token", in_transfers("[0,[4096],[]," + digits + ",\"Word32\"]"),
+       "invalid value: integer `" + std::string(256, '7') + "... (1048576 bytes)`, expected u32 at line 2 column 14"},
+      {"1 MB digit token of the wrong type", in_transfers("[0,[4096],[],4," + digits + "]"),
+       "invalid type: integer `" + std::string(256, '7') +
+           "... (1048576 bytes)`, expected enum ExchangeItemWidth at line 2 column 16"},
+      {"long string of the wrong type", in_transfers(R"([")" + std::string(1000, 's') + R"(\u001b",[4096],[],4,"Word32"])"),
+       "invalid type: string \"" + std::string(256, 's') + "... (1001 bytes)\", expected u16 at line 2 column 2"},
+      {"tiny floating point", R"({"schema_version":1e-300})",
+       "invalid type: floating point `0." + std::string(254, '0') + "... (302 bytes)`, expected u32 at line 1 column 19"},
+      {"byte-order mark", "\xEF\xBB\xBF" + kSmallest, "unexpected UTF-8 byte-order mark at line 1 column 1"},
+  };
+  for (const ReadErrorCase& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const auto snapshot = read_snapshot(test_case.json);
+    ASSERT_FALSE(snapshot.has_value());
+    EXPECT_EQ(snapshot.error().message, test_case.message);
+  }
+}
+
+// Running out of memory is not a fault of the input at some place.
+TEST(SnapshotReaderTest, OutOfMemoryHasNoPosition) {
+  const JsonReadFailure failure = whole_input_failure(kSmallest, simdjson::MEMALLOC);
+  EXPECT_EQ(failure.message, "out of memory");
+  EXPECT_FALSE(failure.positioned);
 }
 
 TEST(SnapshotReaderTest, ReadsSmallestDocument) {

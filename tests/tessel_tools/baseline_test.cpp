@@ -86,6 +86,23 @@ TEST(Baseline, RejectsWhatIsNotAReport) {
       {json_header + "{\"type\":\"total\"} {}\n", "line 2: The JSON document has an improper structure: missing or "
                                                    "superfluous commas, braces, missing keys, etc."},
       {"{\"type\":\"total\",\"totalMs\":1}\n", "no report header object"},
+      // Durations that no report holds, in both forms.
+      {header + "phase=1 horizonCycles=3 rowWords=2 scheduleCodegenMedianMs=nan\n",
+       "line 2: scheduleCodegenMedianMs nan is not a duration in milliseconds (finite, 0 or more)"},
+      {header + "phase=1 horizonCycles=3 rowWords=2 scheduleCodegenMedianMs=inf\n",
+       "line 2: scheduleCodegenMedianMs inf is not a duration in milliseconds (finite, 0 or more)"},
+      {header + "phase=1 horizonCycles=3 rowWords=2 scheduleCodegenMedianMs=-0.5\n",
+       "line 2: scheduleCodegenMedianMs -0.5 is not a duration in milliseconds (finite, 0 or more)"},
+      {header + "phase=1 horizonCycles=3 rowWords=2 scheduleCodegenMedianMs=1e308\n",
+       "line 2: scheduleCodegenMedianMs 1e308 is not a duration in milliseconds (finite, 0 or more)"},
+      {json_header + "{\"type\":\"phase\",\"phase\":1,\"horizonCycles\":3,\"rowWords\":2,"
+                     "\"scheduleCodegenMedianMs\":-1}\n",
+       "line 2: scheduleCodegenMedianMs -1 is not a duration in milliseconds (finite, 0 or more)"},
+      {json_header + "{\"type\":\"phase\",\"phase\":1,\"horizonCycles\":3,\"rowWords\":2,"
+                     "\"scheduleCodegenMedianMs\":1e308}\n",
+       "line 2: scheduleCodegenMedianMs 1e+308 is not a duration in milliseconds (finite, 0 or more)"},
+      {"\xEF\xBB\xBF" + header, "line 1: unexpected UTF-8 byte-order mark"},
+      {"\xEF\xBB\xBF" + json_header, "line 1: unexpected UTF-8 byte-order mark"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

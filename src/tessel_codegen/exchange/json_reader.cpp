@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "support/display_text.hpp"
 #include "tessel_codegen/exchange/json_text.hpp"
 
 namespace tessel_codegen::exchange {
@@ -57,9 +58,10 @@ JsonRead<std::string> describe_found(JsonCursor& cursor, JsonType type, const ch
       return "boolean `false`";
     case JsonType::number: {
       if (TESSEL_TRY(check_number(cursor, at, token)) == JsonNumberForm::Integer) {
-        return fmt::format("integer `{}`", token);
+        return fmt::format("integer `{}`", support::display_text(token));
       }
-      return fmt::format("floating point `{}`", display_float(TESSEL_TRY(float_value(cursor, at, token))));
+      return fmt::format("floating point `{}`",
+                         support::display_text(display_float(TESSEL_TRY(float_value(cursor, at, token)))));
     }
     case JsonType::string:
       return "string " + quote_for_display(TESSEL_TRY(read_string_content()));
@@ -82,7 +84,8 @@ JsonRead<std::size_t> variant_index(JsonCursor& cursor, const char* at, std::str
   const auto found = std::find(variants.begin(), variants.end(), name);
   if (found == variants.end()) {
     return std::unexpected(
-        cursor.failure_at(at, fmt::format("unknown variant `{}`, {}", name, expected_variants(variants))));
+        cursor.failure_at(at, fmt::format("unknown variant `{}`, {}", support::display_text(name),
+                                          expected_variants(variants))));
   }
   return static_cast<std::size_t>(found - variants.begin());
 }
@@ -181,7 +184,8 @@ JsonRead<std::uint64_t> read_unsigned(JsonCursor& cursor, JsonValue& value, std:
   const std::optional<std::uint64_t> integer = json_integer_within(token, max);
   if (!integer) {
     return std::unexpected(
-        cursor.failure_at(at, fmt::format("invalid value: integer `{}`, expected {}", token, expected)));
+        cursor.failure_at(at, fmt::format("invalid value: integer `{}`, expected {}", support::display_text(token),
+                                          expected)));
   }
   return *integer;
 }
@@ -259,6 +263,7 @@ JsonReadFailure whole_input_failure(std::string_view input, simdjson::error_code
     return JsonReadFailure{problem->message, problem->offset};
   }
   if (error == simdjson::EMPTY) return JsonReadFailure{"unexpected end of input", input.size()};
+  if (error == simdjson::MEMALLOC) return JsonReadFailure{"out of memory", 0, false};
   return JsonReadFailure{fmt::format("invalid JSON: {}", simdjson::error_message(error)), 0};
 }
 

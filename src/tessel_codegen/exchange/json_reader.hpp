@@ -24,10 +24,12 @@ namespace tessel_codegen::exchange {
 
 inline constexpr int kJsonMaxDepth = 128;
 
-// A reading error and the byte offset of the input it refers to.
+// A reading error and the byte offset of the input it refers to; an error that is not about a place
+// in the input (running out of memory) has no position.
 struct JsonReadFailure {
   std::string message;
   std::size_t offset = 0;
+  bool positioned = true;
 };
 
 template <class T>
@@ -225,17 +227,20 @@ JsonReadFailure whole_input_failure(std::string_view input, simdjson::error_code
 JsonRead<JsonValue> read_root_container(JsonCursor& cursor, simdjson::ondemand::document& document,
                                         std::string_view expected);
 
-// Reads one whole JSON document: read_root(cursor, root value) turns its root object or array into T;
-// only whitespace may follow it.
+// Reads one whole JSON document, in place: read_root(cursor, root value) turns its root object or
+// array into T; only whitespace may follow it.
 template <class T, class ReadRoot>
-JsonRead<T> read_json_document(std::string_view input, std::string_view root_expected, ReadRoot&& read_root) {
-  simdjson::padded_string padded(input);
+JsonRead<T> read_json_document(simdjson::padded_string_view padded, std::string_view root_expected,
+                               ReadRoot&& read_root) {
+  const std::string_view input(padded.data(), padded.length());
+  // Editors that write one make the first value look missing; say what is there instead.
+  if (input.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonReadFailure{"unexpected UTF-8 byte-order mark", 0});
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document document;
   if (const auto error = parser.iterate(padded).get(document); error != simdjson::SUCCESS) {
     return std::unexpected(whole_input_failure(input, error));
   }
-  JsonCursor cursor(document, std::string_view(padded.data(), input.size()));
+  JsonCursor cursor(document, input);
   JsonValue root = TESSEL_TRY(read_root_container(cursor, document, root_expected));
   T result = TESSEL_TRY(read_root(cursor, root));
   TESSEL_TRY(cursor.expect_end_of_input());

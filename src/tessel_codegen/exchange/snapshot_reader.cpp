@@ -98,14 +98,22 @@ JsonRead<ExchangeScheduleSnapshot> read_snapshot_record(JsonCursor& cursor, Json
 
 }  // namespace
 
-std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json) {
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(simdjson::padded_string_view json) {
   JsonRead<ExchangeScheduleSnapshot> snapshot = read_json_document<ExchangeScheduleSnapshot>(
       json, "struct ExchangeScheduleSnapshot", read_snapshot_record);
   if (!snapshot) {
-    return std::unexpected(
-        SnapshotReadError{snapshot.error().message + line_column_suffix(json, snapshot.error().offset)});
+    const JsonReadFailure& failure = snapshot.error();
+    if (!failure.positioned) return std::unexpected(SnapshotReadError{failure.message});
+    return std::unexpected(SnapshotReadError{
+        failure.message + line_column_suffix(std::string_view(json.data(), json.length()), failure.offset)});
   }
   return std::move(*snapshot);
+}
+
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json) {
+  const simdjson::padded_string padded(json);
+  if (padded.data() == nullptr) return std::unexpected(SnapshotReadError{"out of memory"});
+  return read_snapshot(simdjson::padded_string_view(padded));
 }
 
 }  // namespace tessel_codegen::exchange
