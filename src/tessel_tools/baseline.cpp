@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "support/display_text.hpp"
 #include "tessel_tools/file_text.hpp"
@@ -64,35 +64,54 @@ std::expected<void, std::string> for_each_line(std::string_view text, OnLine on_
   return {};
 }
 
-std::expected<void, std::string> add_phase(BaselineReport& report, std::size_t line, const BaselinePhase& phase) {
-  for (const BaselinePhase& earlier : report.phases)
-    if (earlier.phase == phase.phase) return std::unexpected(fmt::format("line {}: phase {} appears twice", line, phase.phase));
-  report.phases.push_back(phase);
-  return {};
-}
+// The phases of a report being read, with the IDs seen so far: a report may hold tens of thousands.
+struct PhasesRead {
+  BaselineReport& report;
+  std::unordered_set<std::uint32_t> ids;
 
-// key=value pairs separated by single blanks.
-std::map<std::string_view, std::string_view> key_values(std::string_view line) {
-  std::map<std::string_view, std::string_view> values;
-  while (!line.empty()) {
-    const std::size_t end = line.find(' ');
-    const std::string_view token = line.substr(0, end);
-    line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
-    const std::size_t equals = token.find('=');
-    if (equals != std::string_view::npos) values.emplace(token.substr(0, equals), token.substr(equals + 1));
+  std::expected<void, std::string> add(std::size_t line, const BaselinePhase& phase) {
+    if (!ids.insert(phase.phase).second)
+      return std::unexpected(fmt::format("line {}: phase {} appears twice", line, phase.phase));
+    report.phases.push_back(phase);
+    return {};
   }
-  return values;
-}
+};
+
+// The key=value pairs of a line, separated by single blanks; a line holds a few, so they are looked
+// up by a scan. The first of two equal keys counts.
+class KeyValues {
+ public:
+  explicit KeyValues(std::string_view line) : line_(line) {}
+
+  std::optional<std::string_view> find(std::string_view key) const {
+    std::string_view rest = line_;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find(' ');
+      const std::string_view token = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (token.size() > key.size() && token[key.size()] == '=' && token.starts_with(key))
+        return token.substr(key.size() + 1);
+    }
+    return std::nullopt;
+  }
+  bool contains(std::string_view key) const { return find(key).has_value(); }
+  // The value, or empty when the key is missing.
+  std::string_view operator[](std::string_view key) const { return find(key).value_or(std::string_view{}); }
+
+ private:
+  std::string_view line_;
+};
 
 Parsed parse_text(std::string_view text) {
   BaselineReport report;
+  PhasesRead phases{report, {}};
   bool has_header = false;
   auto parsed = for_each_line(text, [&](std::size_t number, std::string_view line) -> std::expected<void, std::string> {
     if (line.starts_with("snapshot=")) {
       // The path may hold blanks; the keys after it are fixed.
       const std::size_t tiles_at = line.rfind(" tiles=");
       if (tiles_at == std::string_view::npos) return std::unexpected(fmt::format("line {}: header has no tiles", number));
-      auto values = key_values(line.substr(tiles_at + 1));
+      const KeyValues values(line.substr(tiles_at + 1));
       auto tiles = read_unsigned(values["tiles"]);
       auto iterations = read_unsigned(values["iterations"]);
       const std::string_view aware = values["repeatAware"];
@@ -106,7 +125,7 @@ Parsed parse_text(std::string_view text) {
       return {};
     }
     if (!line.starts_with("phase=")) return {};
-    auto values = key_values(line);
+    const KeyValues values(line);
     if (values.contains("logicalTile")) return {};  // a tile dump line
     for (const char* key : {"horizonCycles", "rowWords", "scheduleCodegenMedianMs"})
       if (!values.contains(key)) return std::unexpected(fmt::format("line {}: phase line has no {}", number, key));
@@ -118,7 +137,7 @@ Parsed parse_text(std::string_view text) {
       return std::unexpected(fmt::format("line {}: malformed phase line", number));
     if (auto impossible = impossible_duration(number, "scheduleCodegenMedianMs", values["scheduleCodegenMedianMs"], *median))
       return std::unexpected(*impossible);
-    return add_phase(report, number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median});
+    return phases.add(number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median});
   });
   if (!parsed) return std::unexpected(parsed.error());
   if (!has_header) return std::unexpected(std::string("no report header line (snapshot=...)"));
@@ -129,6 +148,7 @@ Parsed parse_text(std::string_view text) {
 // comparison needs are read, and they must have the report's types.
 Parsed parse_json_lines(std::string_view text) {
   BaselineReport report;
+  PhasesRead phases{report, {}};
   bool has_header = false;
   simdjson::dom::parser parser;
   auto parsed = for_each_line(text, [&](std::size_t number, std::string_view line) -> std::expected<void, std::string> {
@@ -170,7 +190,7 @@ Parsed parse_json_lines(std::string_view text) {
       if (auto impossible =
               impossible_duration(number, "scheduleCodegenMedianMs", fmt::format("{}", median), median))
         return std::unexpected(*impossible);
-      return add_phase(report, number, phase);
+      return phases.add(number, phase);
     }
     return {};
   });
@@ -229,14 +249,17 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> regressions;
   std::vector<std::uint32_t> only_new;
-  std::set<std::uint32_t> seen;
+  std::unordered_set<std::uint32_t> seen;
+  std::unordered_map<std::uint32_t, const BaselinePhase*> by_id;
+  by_id.reserve(baseline.phases.size());
+  for (const BaselinePhase& p : baseline.phases) by_id.emplace(p.phase, &p);
   for (const PhaseFigures& now : phases) {
-    auto old = std::find_if(baseline.phases.begin(), baseline.phases.end(),
-                            [&](const BaselinePhase& p) { return p.phase == now.phase; });
-    if (old == baseline.phases.end()) {
+    const auto found = by_id.find(now.phase);
+    if (found == by_id.end()) {
       only_new.push_back(now.phase);
       continue;
     }
+    const BaselinePhase* old = found->second;
     seen.insert(now.phase);
     rows.push_back({std::to_string(now.phase), std::to_string(old->horizon_cycles), std::to_string(now.horizon_cycles),
                     change_text(static_cast<double>(old->horizon_cycles), now.horizon_cycles),
