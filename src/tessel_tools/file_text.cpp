@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,7 +26,7 @@ InputFileError system_error(bool opening, int error) { return InputFileError{ope
 std::expected<std::string, InputFileError> read_to_end(int fd, std::size_t limit, std::size_t expected_size,
                                                        bool fifo) {
   std::string text;
-  text.reserve(std::min(expected_size, limit));
+  text.reserve(expected_size);
   char buffer[8192];
   const auto writer_deadline = Clock::now() + std::chrono::milliseconds(kFifoWriterWaitMs);
   bool writer_seen = !fifo;
@@ -60,7 +61,8 @@ std::expected<std::string, InputFileError> read_to_end(int fd, std::size_t limit
 
 }  // namespace
 
-std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit) {
+std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit,
+                                                           std::size_t padding) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, forever if none comes.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(system_error(true, errno));
@@ -71,8 +73,16 @@ std::expected<std::string, InputFileError> read_input_file(const std::string& pa
   // Everything else is read as usual: a terminal waits for its user.
   if (!fifo && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
     return std::unexpected(system_error(true, errno));
-  const std::size_t expected_size = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
-  return read_to_end(fd.get(), limit, expected_size, fifo);
+  // A regular file is read into a buffer of its size and the padding, allocated once.
+  const std::size_t expected_size =
+      S_ISREG(status.st_mode) ? std::min(static_cast<std::size_t>(status.st_size), limit) + padding : 0;
+  auto text = read_to_end(fd.get(), limit, expected_size, fifo);
+  if (text && padding > 0) {
+    const std::size_t size = text->size();
+    text->append(padding, '\0');
+    text->resize(size);
+  }
+  return text;
 }
 
 }  // namespace tessel_tools

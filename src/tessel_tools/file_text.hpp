@@ -23,7 +23,9 @@ inline constexpr int kFifoWriterWaitMs = 1000;
 // (a terminal) are read; a FIFO is read as long as some process writes to it, and fails when none
 // has opened it within kFifoWriterWaitMs. Fails with the system's message on an open or read error,
 // and with a message naming the bound when the file holds more than `limit` bytes (a device such as
-// /dev/zero never ends).
-std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit);
+// /dev/zero never ends). With `padding`, the text's capacity holds that many zero bytes beyond its
+// end, so that a parser that reads past the end can take it in place instead of copying it.
+std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit,
+                                                           std::size_t padding = 0);
 
 }  // namespace tessel_tools

@@ -43,14 +43,16 @@ std::expected<std::vector<std::size_t>, RunError> select_phases(const ExchangeSc
 std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
   if (args.iterations == 0) return std::unexpected(RunError{"--iterations must be nonzero", {}});
 
-  auto text = read_input_file(args.snapshot, kMaximumSnapshotBytes);
+  // Read with the JSON reader's padding, so that the reader takes the text in place: a snapshot can
+  // be a large share of the machine's memory.
+  auto text = read_input_file(args.snapshot, kMaximumSnapshotBytes, simdjson::SIMDJSON_PADDING);
   const std::string shown_path = support::display_path(args.snapshot);
   if (!text && text.error().opening)
     return std::unexpected(RunError{fmt::format("open {}", shown_path), {text.error().reason}});
   const std::string parse_context = fmt::format("parse {}", shown_path);
   if (!text) return std::unexpected(RunError{parse_context, {text.error().reason}});
 
-  auto snapshot = tessel_codegen::exchange::read_snapshot(*text);
+  auto snapshot = tessel_codegen::exchange::read_snapshot(simdjson::padded_string_view(*text));
   if (!snapshot) return std::unexpected(RunError{parse_context, {snapshot.error().message}});
   text->clear();
   text->shrink_to_fit();

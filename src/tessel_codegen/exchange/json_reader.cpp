@@ -149,6 +149,15 @@ JsonReadFailure JsonCursor::string_failure(const char* string_start) const {
   return failure_at(string_start, "invalid string");
 }
 
+std::string_view JsonCursor::plain_string(const char* string_start) const {
+  const char* end = input_.data() + input_.size();
+  for (const char* at = string_start + 1; at < end; ++at) {
+    if (*at == '"') return std::string_view(string_start + 1, static_cast<std::size_t>(at - string_start - 1));
+    if (*at == '\\') break;
+  }
+  return {};
+}
+
 JsonRead<void> JsonCursor::expect_end_of_input() {
   const char* at = next_token();
   if (!at_end_of_input(at)) return std::unexpected(failure_at(at, "trailing characters"));
@@ -167,7 +176,13 @@ JsonRead<JsonType> read_type(JsonCursor& cursor, JsonValue& value) {
 
 JsonRead<std::string_view> read_string(JsonCursor& cursor, JsonValue& value) {
   const char* at = value_start(value);
-  std::string_view text;
+  std::string_view text = cursor.plain_string(at);
+  if (text.data() != nullptr) {
+    // Consumed like get_string() would.
+    simdjson::ondemand::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return std::unexpected(cursor.string_failure(at));
+    return text;
+  }
   if (value.get_string().get(text) != simdjson::SUCCESS) return std::unexpected(cursor.string_failure(at));
   return text;
 }

@@ -66,6 +66,11 @@ class JsonCursor {
   // A string (value or key) starting at `string_start` that simdjson could not unescape.
   JsonReadFailure string_failure(const char* string_start) const;
 
+  // The content of the string whose opening quote is at `string_start`, read in place when it holds
+  // no escape (a null view otherwise). Unescaping copies into simdjson's string buffer, which only
+  // grows while a document is read: a snapshot's keys would fill half its size again.
+  std::string_view plain_string(const char* string_start) const;
+
   // Only whitespace may follow the root value.
   JsonRead<void> expect_end_of_input();
 
@@ -115,8 +120,8 @@ JsonRead<const char*> for_each_field(JsonCursor& cursor, JsonValue& value, OnFie
       return std::unexpected(cursor.object_syntax_failure(after_previous));
     }
     const char* key_start = field.key().raw() - 1;
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
+    std::string_view key = cursor.plain_string(key_start);
+    if (key.data() == nullptr && field.unescaped_key().get(key) != simdjson::SUCCESS) {
       return std::unexpected(cursor.string_failure(key_start));
     }
     // A scalar that on_field did not consume leaves simdjson at its own token; its raw token runs
