@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <simdjson.h>
+
 #include "support/display_text.hpp"
 #include "tessel_codegen/exchange/snapshot_reader.hpp"
 #include "tessel_tools/file_text.hpp"
@@ -43,8 +45,8 @@ std::expected<std::vector<std::size_t>, RunError> select_phases(const ExchangeSc
 std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
   if (args.iterations == 0) return std::unexpected(RunError{"--iterations must be nonzero", {}});
 
-  // Read with the JSON reader's padding, so that the reader takes the text in place: a snapshot can
-  // be a large share of the machine's memory.
+  // Read with the JSON reader's padding, so that the reader takes the text in place and gives it
+  // back as it goes: a snapshot can be a large share of the machine's memory.
   auto text = read_input_file(args.snapshot, kMaximumSnapshotBytes, simdjson::SIMDJSON_PADDING);
   const std::string shown_path = support::display_path(args.snapshot);
   if (!text && text.error().opening)
@@ -52,7 +54,7 @@ std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
   const std::string parse_context = fmt::format("parse {}", shown_path);
   if (!text) return std::unexpected(RunError{parse_context, {text.error().reason}});
 
-  auto snapshot = tessel_codegen::exchange::read_snapshot(simdjson::padded_string_view(*text));
+  auto snapshot = tessel_codegen::exchange::consume_snapshot(*text);
   if (!snapshot) return std::unexpected(RunError{parse_context, {snapshot.error().message}});
   text->clear();
   text->shrink_to_fit();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessel_codegen/exchange/json_reader.hpp"
+#include "tessel_codegen/exchange/json_text.hpp"
 
 namespace tessel_codegen::exchange {
 namespace {
@@ -192,6 +193,37 @@ TEST(SnapshotReaderTest, OutOfMemoryHasNoPosition) {
   const JsonReadFailure failure = whole_input_failure(kSmallest, simdjson::MEMALLOC);
   EXPECT_EQ(failure.message, "out of memory");
   EXPECT_FALSE(failure.positioned);
+}
+
+// The text of phases already read is given back while reading; positions of later errors still
+// count every line and column, and the phases read are whole.
+TEST(SnapshotReaderTest, PositionsStayRightWhenEarlierPhasesAreGivenBack) {
+  const std::string transfer = R"([0,[4096],[[1,8192]],4,"Word32"])";
+  std::string json = "{\"schema_version\":3,\"tile_count\":2,\"phases\":[\n";
+  std::size_t lines = 1;
+  for (int phase = 0; phase < 40; ++phase) {
+    json += "{\"phase\":" + std::to_string(phase) + ",\"transfers\":[\n";
+    for (int i = 0; i < 100; ++i) json += transfer + (i < 99 ? ",\n" : "\n");
+    json += "]},\n";
+    lines += 102;
+  }
+  const std::string valid = json + R"({"phase":40,"transfers":[]}]})";
+  std::string consumed = valid;
+  consumed.reserve(consumed.size() + 64);
+  const auto read = consume_snapshot(consumed);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->phases.size(), 41u);
+  EXPECT_EQ(read->phases[39].transfers.size(), 100u);
+  EXPECT_EQ(read->phases[39].transfers[99].destinations[0].address, 8192u);
+
+  const std::string bad = json + "{\"phase\":40,\"transfers\":[\n  " + R"([0,[4096],[[1,8192]],4,"Bad"])" + "]}]}";
+  const std::string position = line_column_suffix(bad, bad.find("\"Bad\""));
+  EXPECT_EQ(position, " at line " + std::to_string(lines + 2) + " column 26");
+  const std::string message = "unknown variant `Bad`, expected `Word32` or `Paired64`" + position;
+  EXPECT_EQ(read_snapshot(bad).error().message, message);
+  std::string bad_consumed = bad;
+  bad_consumed.reserve(bad_consumed.size() + 64);
+  EXPECT_EQ(consume_snapshot(bad_consumed).error().message, message);
 }
 
 TEST(SnapshotReaderTest, ReadsSmallestDocument) {

@@ -1,5 +1,8 @@
 #include "tessel_codegen/exchange/json_reader.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -92,8 +95,37 @@ JsonRead<std::size_t> variant_index(JsonCursor& cursor, const char* at, std::str
 
 }  // namespace
 
-JsonCursor::JsonCursor(simdjson::ondemand::document& document, std::string_view input)
-    : document_(&document), input_(input) {}
+JsonCursor::JsonCursor(simdjson::ondemand::document& document, std::string_view input, bool releasable)
+    : document_(&document), input_(input), releasable_(releasable) {}
+
+void JsonCursor::release_before(const char* at) {
+  if (!releasable_) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(input_.data());
+  const auto offset = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(
+      at - input_.data(), 0, static_cast<std::ptrdiff_t>(input_.size())));
+  // Whole pages only, from the first one not yet given back.
+  const std::uintptr_t from = (base + released_ + page - 1) / page * page;
+  const std::uintptr_t to = (base + offset) / page * page;
+  if (to <= from) return;
+  const std::size_t released = to - base;
+  const std::string_view given_back = input_.substr(released_, released - released_);
+  released_newlines_ += static_cast<std::size_t>(std::count(given_back.begin(), given_back.end(), '\n'));
+  if (const std::size_t last = given_back.rfind('\n'); last != std::string_view::npos)
+    released_line_start_ = released_ + last + 1;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_ = released;
+}
+
+std::string JsonCursor::located(std::size_t offset) const {
+  offset = std::min(offset, input_.size());
+  if (released_ == 0 || offset < released_) return line_column_suffix(input_, offset);
+  const std::string_view rest = input_.substr(released_, offset - released_);
+  const std::size_t lines = released_newlines_ + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  const std::size_t last = rest.rfind('\n');
+  const std::size_t line_start = last == std::string_view::npos ? released_line_start_ : released_ + last + 1;
+  return fmt::format(" at line {} column {}", lines + 1, offset - line_start + 1);
+}
 
 JsonReadFailure JsonCursor::failure_at(const char* at, std::string message) const {
   const auto offset =

@@ -30,6 +30,9 @@ struct JsonReadFailure {
   std::string message;
   std::size_t offset = 0;
   bool positioned = true;
+  // " at line L column C" for the offset, when the walk has given back the input before it (see
+  // JsonCursor::release_before); empty otherwise.
+  std::string located = {};
 };
 
 template <class T>
@@ -43,7 +46,8 @@ using JsonType = simdjson::ondemand::json_type;
 // depth.
 class JsonCursor {
  public:
-  JsonCursor(simdjson::ondemand::document& document, std::string_view input);
+  // With `releasable`, the input is the walk's to consume: release_before() may give its pages back.
+  JsonCursor(simdjson::ondemand::document& document, std::string_view input, bool releasable = false);
 
   JsonReadFailure failure_at(const char* at, std::string message) const;
   // A syntax error found at `at`; an error at or past the end of the input is reported as such.
@@ -74,10 +78,23 @@ class JsonCursor {
   // Only whitespace may follow the root value.
   JsonRead<void> expect_end_of_input();
 
+  // Gives the whole memory pages of the input before `at` back to the system, when the input is
+  // releasable: a large document's text then shrinks while its records grow. Nothing before `at`
+  // may be read afterwards except through located(), which keeps the line count of what was given
+  // back.
+  void release_before(const char* at);
+
+  // " at line L column C" for a byte offset of the input (at or after what was given back).
+  std::string located(std::size_t offset) const;
+
  private:
   simdjson::ondemand::document* document_;
   std::string_view input_;
   int depth_ = 0;
+  bool releasable_ = false;
+  std::size_t released_ = 0;             // the input before this offset is given back
+  std::size_t released_newlines_ = 0;    // line feeds before it
+  std::size_t released_line_start_ = 0;  // offset where the line holding it starts
 };
 
 const char* value_start(JsonValue& value);
@@ -233,10 +250,11 @@ JsonRead<JsonValue> read_root_container(JsonCursor& cursor, simdjson::ondemand::
                                         std::string_view expected);
 
 // Reads one whole JSON document, in place: read_root(cursor, root value) turns its root object or
-// array into T; only whitespace may follow it.
+// array into T; only whitespace may follow it. With `releasable`, read_root may give the text back
+// as it goes (JsonCursor::release_before); a failure then carries its position as text.
 template <class T, class ReadRoot>
 JsonRead<T> read_json_document(simdjson::padded_string_view padded, std::string_view root_expected,
-                               ReadRoot&& read_root) {
+                               ReadRoot&& read_root, bool releasable = false) {
   const std::string_view input(padded.data(), padded.length());
   // Editors that write one make the first value look missing; say what is there instead.
   if (input.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonReadFailure{"unexpected UTF-8 byte-order mark", 0});
@@ -245,10 +263,14 @@ JsonRead<T> read_json_document(simdjson::padded_string_view padded, std::string_
   if (const auto error = parser.iterate(padded).get(document); error != simdjson::SUCCESS) {
     return std::unexpected(whole_input_failure(input, error));
   }
-  JsonCursor cursor(document, input);
-  JsonValue root = TESSEL_TRY(read_root_container(cursor, document, root_expected));
-  T result = TESSEL_TRY(read_root(cursor, root));
-  TESSEL_TRY(cursor.expect_end_of_input());
+  JsonCursor cursor(document, input, releasable);
+  JsonRead<T> result = [&]() -> JsonRead<T> {
+    JsonValue root = TESSEL_TRY(read_root_container(cursor, document, root_expected));
+    T read = TESSEL_TRY(read_root(cursor, root));
+    TESSEL_TRY(cursor.expect_end_of_input());
+    return read;
+  }();
+  if (!result && releasable && result.error().positioned) result.error().located = cursor.located(result.error().offset);
   return result;
 }
 

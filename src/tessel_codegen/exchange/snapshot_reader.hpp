@@ -1,8 +1,6 @@
 #pragma once
 // Reads an exchange-schedule snapshot from JSON text.
 
-#include <simdjson.h>
-
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,8 +19,9 @@ struct SnapshotReadError {
 // Parses one whole JSON document.
 std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json);
 
-// The same on text followed by simdjson's padding (SIMDJSON_PADDING readable bytes beyond its end),
-// which is read in place instead of copied.
-std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(simdjson::padded_string_view json);
+// The same on text that is consumed: when its capacity leaves simdjson's padding (SIMDJSON_PADDING
+// bytes) beyond its end it is read in place instead of copied, and its memory is given back to the
+// system phase by phase as reading goes on. Afterwards its content is unspecified.
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> consume_snapshot(std::string& json);
 
 }  // namespace tessel_codegen::exchange
