@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -109,10 +113,15 @@ void JsonCursor::release_before(const char* at) {
   const std::uintptr_t to = (base + offset) / page * page;
   if (to <= from) return;
   const std::size_t released = to - base;
-  const std::string_view given_back = input_.substr(released_, released - released_);
-  released_newlines_ += static_cast<std::size_t>(std::count(given_back.begin(), given_back.end(), '\n'));
-  if (const std::size_t last = given_back.rfind('\n'); last != std::string_view::npos)
-    released_line_start_ = released_ + last + 1;
+  // Snapshots are mostly long lines: find the line feeds rather than test every byte.
+  const char* end = input_.data() + released;
+  for (const char* at_line = input_.data() + released_;;) {
+    const void* found = std::memchr(at_line, '\n', static_cast<std::size_t>(end - at_line));
+    if (found == nullptr) break;
+    at_line = static_cast<const char*>(found) + 1;
+    ++released_newlines_;
+    released_line_start_ = static_cast<std::size_t>(at_line - input_.data());
+  }
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   released_ = released;
 }
@@ -181,15 +190,6 @@ JsonReadFailure JsonCursor::string_failure(const char* string_start) const {
   return failure_at(string_start, "invalid string");
 }
 
-std::string_view JsonCursor::plain_string(const char* string_start) const {
-  const char* end = input_.data() + input_.size();
-  for (const char* at = string_start + 1; at < end; ++at) {
-    if (*at == '"') return std::string_view(string_start + 1, static_cast<std::size_t>(at - string_start - 1));
-    if (*at == '\\') break;
-  }
-  return {};
-}
-
 JsonRead<void> JsonCursor::expect_end_of_input() {
   const char* at = next_token();
   if (!at_end_of_input(at)) return std::unexpected(failure_at(at, "trailing characters"));
@@ -197,6 +197,35 @@ JsonRead<void> JsonCursor::expect_end_of_input() {
 }
 
 const char* value_start(JsonValue& value) { return value.raw_json_token().data(); }
+
+namespace {
+
+// Sixteen bytes at a time: keys and variant names are short, and this runs for every one of them.
+// Reads up to 15 bytes beyond `text`, which lies in a document followed by simdjson's padding.
+bool has_backslash(std::string_view text) {
+#if defined(__SSE2__)
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  for (std::size_t at = 0; at < text.size(); at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslashes)));
+    if (text.size() - at < 16) found &= (1u << (text.size() - at)) - 1;
+    if (found != 0) return true;
+  }
+  return false;
+#else
+  return text.find('\\') != std::string_view::npos;
+#endif
+}
+
+}  // namespace
+
+std::string_view plain_string(std::string_view token) {
+  if (!token.empty() && token.back() != '"') token = trim_json_whitespace(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return {};
+  const std::string_view content = token.substr(1, token.size() - 2);
+  if (has_backslash(content)) return {};
+  return content;
+}
 
 JsonRead<JsonType> read_type(JsonCursor& cursor, JsonValue& value) {
   JsonType type{};
@@ -208,7 +237,7 @@ JsonRead<JsonType> read_type(JsonCursor& cursor, JsonValue& value) {
 
 JsonRead<std::string_view> read_string(JsonCursor& cursor, JsonValue& value) {
   const char* at = value_start(value);
-  std::string_view text = cursor.plain_string(at);
+  std::string_view text = plain_string(value.raw_json_token());
   if (text.data() != nullptr) {
     // Consumed like get_string() would.
     simdjson::ondemand::raw_json_string raw;

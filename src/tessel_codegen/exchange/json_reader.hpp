@@ -70,10 +70,6 @@ class JsonCursor {
   // A string (value or key) starting at `string_start` that simdjson could not unescape.
   JsonReadFailure string_failure(const char* string_start) const;
 
-  // The content of the string whose opening quote is at `string_start`, read in place when it holds
-  // no escape (a null view otherwise). Unescaping copies into simdjson's string buffer, which only
-  // grows while a document is read: a snapshot's keys would fill half its size again.
-  std::string_view plain_string(const char* string_start) const;
 
   // Only whitespace may follow the root value.
   JsonRead<void> expect_end_of_input();
@@ -98,6 +94,20 @@ class JsonCursor {
 };
 
 const char* value_start(JsonValue& value);
+
+// The content of a JSON string read in place when it holds no escape, a null view otherwise:
+// unescaping copies into simdjson's string buffer, which only grows while a document is read (a
+// snapshot's keys would fill half its size again). `token` runs from the opening quote to the next
+// token; a key's runs from its opening quote to its value. The token must lie in a document read
+// with simdjson's padding after it.
+std::string_view plain_string(std::string_view token);
+inline std::string_view plain_key(const char* key_start, const char* value_start) {
+  std::string_view token(key_start, static_cast<std::size_t>(value_start - key_start));
+  while (!token.empty() && token.back() != ':') token.remove_suffix(1);
+  if (token.empty()) return {};
+  token.remove_suffix(1);
+  return plain_string(token);
+}
 
 // The JSON type of the value ahead; a token that cannot start a value is a syntax error.
 JsonRead<JsonType> read_type(JsonCursor& cursor, JsonValue& value);
@@ -137,13 +147,13 @@ JsonRead<const char*> for_each_field(JsonCursor& cursor, JsonValue& value, OnFie
       return std::unexpected(cursor.object_syntax_failure(after_previous));
     }
     const char* key_start = field.key().raw() - 1;
-    std::string_view key = cursor.plain_string(key_start);
-    if (key.data() == nullptr && field.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return std::unexpected(cursor.string_failure(key_start));
-    }
     // A scalar that on_field did not consume leaves simdjson at its own token; its raw token runs
     // up to the next one.
     const std::string_view value_token = field.value().raw_json_token();
+    std::string_view key = plain_key(key_start, value_token.data());
+    if (key.data() == nullptr && field.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return std::unexpected(cursor.string_failure(key_start));
+    }
     TESSEL_TRY(on_field(key, key_start, field.value()));
     after_previous = cursor.next_token();
     if (after_previous == value_token.data()) after_previous += value_token.size();
