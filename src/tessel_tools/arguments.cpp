@@ -83,6 +83,21 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
                "Exit with status 3 when a phase's horizonCycles or rowWords grew against the baseline")
       ->disable_flag_override()
       ->needs(baseline_option);
+  app.add_flag("--accept-different-baseline", args.accept_different_baseline,
+               "Let --fail-on-regression judge a baseline made from another snapshot or with other run settings")
+      ->disable_flag_override()
+      ->needs(baseline_option);
+  app.add_flag("--keep-going", args.keep_going,
+               "Replay every selected phase even when some fail; each failure gets a report line, and the run "
+               "exits with status 1 at the end")
+      ->disable_flag_override();
+  app.add_flag("--explain", args.explain,
+               "After each phase line, say why the phase is as long as it is: the tiles that end at the horizon, "
+               "the busiest tile and the chain of transfers that ends the phase")
+      ->disable_flag_override();
+  app.add_flag("--summary", args.summary,
+               "At the end, rank the phases by median time and by horizon / lower bound, with totals")
+      ->disable_flag_override();
 
   try {
     app.parse(argc, argv);

@@ -27,6 +27,11 @@ struct Arguments {
   ReportFormat report_format = ReportFormat::Text;
   std::optional<std::string> baseline;
   bool fail_on_regression = false;
+  bool accept_different_baseline = false;
+  // Answers beside the figures.
+  bool keep_going = false;
+  bool explain = false;
+  bool summary = false;
 };
 
 // Either the parsed arguments, or the exit status after the parser has handled the command line

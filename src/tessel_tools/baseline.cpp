@@ -94,6 +94,7 @@ Parsed parse_text(std::string_view text) {
     if (!line.starts_with("phase=")) return {};
     auto values = key_values(line);
     if (values.contains("logicalTile")) return {};  // a tile dump line
+    if (values.contains("error")) return {};        // a phase that failed under --keep-going
     for (const char* key : {"horizonCycles", "rowWords", "scheduleCodegenMedianMs"})
       if (!values.contains(key)) return std::unexpected(fmt::format("line {}: phase line has no {}", number, key));
     auto phase = read_unsigned(values["phase"]);

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -65,10 +67,17 @@ int run(int argc, char** argv) {
 
   if (baseline) {
     const auto comparison =
-        tessel_tools::compare_with_baseline(*args.baseline, *baseline, args, loaded->snapshot.tile_count, *ran);
+        tessel_tools::compare_with_baseline(*args.baseline, *baseline, args, loaded->snapshot.tile_count, ran->phases);
     std::fwrite(comparison.text.data(), 1, comparison.text.size(), stderr);
     std::fflush(stderr);
-    if (comparison.regressed && args.fail_on_regression) return kRegressionStatus;
+    if (ran->failures.empty() && comparison.regressed && args.fail_on_regression) return kRegressionStatus;
+  }
+  if (!ran->failures.empty()) {
+    std::string phases;
+    for (const auto& failure : ran->failures) phases += (phases.empty() ? "" : ", ") + std::to_string(failure.phase);
+    return fail({fmt::format("{} of {} selected phases failed: phase {}", ran->failures.size(),
+                             loaded->selected.size(), phases),
+                 {}});
   }
   return 0;
 }

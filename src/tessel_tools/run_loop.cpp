@@ -7,8 +7,12 @@
 #include <optional>
 #include <string>
 
+#include <time.h>
+
 #include "tessel_codegen/exchange/schedule_validation.hpp"
+#include "tessel_tools/explain.hpp"
 #include "tessel_tools/json_report.hpp"
+#include "tessel_tools/phase_error.hpp"
 #include "tessel_tools/report.hpp"
 #include "tessel_tools/tile_dump.hpp"
 
@@ -40,15 +44,41 @@ struct ProgressEraser {
   }
 };
 
-RunError lowering(const tessel_codegen::exchange::ExchangeLoweringError& error) { return RunError{error.to_string(), {}}; }
+using tessel_codegen::exchange::ExchangeLoweringError;
 
 Duration since(Clock::time_point start) { return std::chrono::duration_cast<Duration>(Clock::now() - start); }
 
+// CPU time of this thread or of the whole process so far.
+Duration cpu_clock(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return Duration{};
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 struct PhaseInRun {
   std::size_t position;  // from 1
+  std::size_t phases;    // selected
   std::uint16_t tile_count;
   const ExchangeScheduleProblem& problem;
 };
+
+// The error with its place in the run: the phase, which run of it, and what the scheduler knew.
+RunError in_phase(const PhaseInRun& in_run, std::string run, std::string message,
+                  const ExchangeLoweringError::Location& location = {}) {
+  return RunError{std::move(message), {},
+                  phase_error_place(in_run.problem, in_run.position, in_run.phases, std::move(run), location)};
+}
+
+RunError in_phase(const PhaseInRun& in_run, std::string run, const ExchangeLoweringError& error) {
+  return in_phase(in_run, std::move(run), error.to_string(), error.location());
+}
+
+RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
+  if (error.place) return error;
+  RunError placed = in_phase(in_run, std::move(run), std::move(error.message));
+  placed.causes = std::move(error.causes);
+  return placed;
+}
 
 std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
                                                 const ReportStream& report, const PhaseScheduler& scheduler) {
@@ -60,56 +90,69 @@ std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const Pha
 
   for (std::size_t i = 0; i < args.warmup; ++i) {
     if (progress) progress->update(in_run.position, problem.phase);
+    const auto run = [&] { return fmt::format("warm-up run {} of {}", i + 1, args.warmup); };
     auto result = scheduler(tile_count, problem);
-    if (!result) return std::unexpected(lowering(result.error()));
+    if (!result) return std::unexpected(in_phase(in_run, run(), result.error()));
     if (auto valid = validate_exchange_schedule(tile_count, problem, *result); !valid)
-      return std::unexpected(lowering(valid.error()));
+      return std::unexpected(in_phase(in_run, run(), valid.error()));
   }
 
   std::vector<Duration> schedule_durations;
   std::vector<Duration> validation_durations;
+  std::vector<Duration> cpu_durations;
   // Room for the usual counts only: reserving a huge --iterations up front would fail at once.
   schedule_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
   validation_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
+  cpu_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
   std::optional<PhysicalExchangePhase> baseline;
   PhaseFigures figures;
 
   for (std::size_t i = 0; i < args.iterations; ++i) {
     if (progress) progress->update(in_run.position, problem.phase);
+    const auto run = [&] { return fmt::format("timed run {} of {}", i + 1, args.iterations); };
+    const Duration cpu_started = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
     auto started = Clock::now();
     auto result = scheduler(tile_count, problem);
     const Duration scheduled = since(started);
-    if (!result) return std::unexpected(lowering(result.error()));
+    const Duration scheduled_cpu = cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu_started;
+    if (!result) return std::unexpected(in_phase(in_run, run(), result.error()));
     schedule_durations.push_back(scheduled);
+    cpu_durations.push_back(scheduled_cpu);
 
     started = Clock::now();
     auto valid = validate_exchange_schedule(tile_count, problem, *result);
     const Duration validated = since(started);
-    if (!valid) return std::unexpected(lowering(valid.error()));
+    if (!valid) return std::unexpected(in_phase(in_run, run(), valid.error()));
     validation_durations.push_back(validated);
 
     if (!baseline) {
       baseline = *result;
     } else if (!baseline->same_output(*result)) {
-      return std::unexpected(
-          RunError{fmt::format("phase {} scheduler/codegen output changed between identical runs", problem.phase), {}});
+      return std::unexpected(in_phase(
+          in_run, run(), fmt::format("phase {} scheduler/codegen output changed between identical runs", problem.phase)));
     }
 
     if (schedule_durations.size() == 1 && args.dump_tile) {
       auto lines = json ? json_tile_activity_lines(problem, *result, *args.dump_tile)
                         : tile_activity_lines(problem, *result, *args.dump_tile);
-      if (!lines) return std::unexpected(lines.error());
+      if (!lines) return std::unexpected(in_phase(in_run, run(), lines.error()));
       report.write(*lines);
       auto block = json ? json_tile_program_line(problem, *result, *args.dump_tile)
                         : tile_program_block(problem, *result, *args.dump_tile);
-      if (!block) return std::unexpected(block.error());
+      if (!block) return std::unexpected(in_phase(in_run, run(), block.error()));
       report.write(*block);
     }
 
     if (schedule_durations.size() == args.iterations) {
       figures = phase_figures(problem, *result, schedule_durations, validation_durations);
+      set_cpu_figures(figures, cpu_durations);
       report.write(json ? json_phase_line(figures) : phase_line(figures));
     }
+  }
+
+  if (args.explain) {
+    const PhaseExplanation explanation = explain_phase(problem, *baseline);
+    report.write(json ? json_explain_line(problem, explanation) : explain_lines(problem, explanation));
   }
 
   // The baseline is the first timed run's result, which is what the trace shows.
@@ -121,9 +164,8 @@ std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const Pha
 
 }  // namespace
 
-std::expected<std::vector<PhaseFigures>, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
-                                                                 const RunOutputs& outputs,
-                                                                 const PhaseScheduler& scheduler) {
+std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
+                                                  const RunOutputs& outputs, const PhaseScheduler& scheduler) {
   const ReportStream report{outputs};
   const ProgressEraser eraser{outputs.progress};
   const bool json = args.report_format == ReportFormat::Json;
@@ -131,17 +173,36 @@ std::expected<std::vector<PhaseFigures>, RunError> run_benchmark(const Arguments
   report.write(json ? json_header_line(args, tile_count, loaded.selected.size())
                     : header_line(args, tile_count, loaded.selected.size()));
   const auto started = Clock::now();
+  const Duration cpu_started = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
   if (outputs.progress) outputs.progress->start(loaded.selected.size());
-  std::vector<PhaseFigures> phases;
-  phases.reserve(loaded.selected.size());
-  for (std::size_t index : loaded.selected) {
-    const PhaseInRun in_run{phases.size() + 1, tile_count, loaded.snapshot.phases[index]};
-    auto ran = run_phase(args, in_run, report, scheduler);
-    if (!ran) return std::unexpected(ran.error());
-    phases.push_back(*ran);
+  RunResult ran;
+  ran.phases.reserve(loaded.selected.size());
+  for (std::size_t n = 0; n < loaded.selected.size(); ++n) {
+    const PhaseInRun in_run{n + 1, loaded.selected.size(), tile_count, loaded.snapshot.phases[loaded.selected[n]]};
+    auto phase = run_phase(args, in_run, report, scheduler);
+    if (phase) {
+      ran.phases.push_back(*phase);
+      continue;
+    }
+    // A trace that cannot be written ends the run even under --keep-going: it is an output, not a phase.
+    const bool phase_failure = phase.error().place.has_value();
+    if (json) report.write(json_error_line(phase.error()));
+    if (!args.keep_going || !phase_failure) return std::unexpected(phase.error());
+    if (!json) report.write(phase_error_line(in_run.problem.phase, phase.error().message));
+    if (outputs.err) {
+      const std::string text = render_error(phase.error());
+      std::fwrite(text.data(), 1, text.size(), outputs.err);
+      std::fflush(outputs.err);
+    }
+    ran.failures.push_back({in_run.problem.phase, phase.error().message});
   }
-  report.write(json ? json_total_line(since(started)) : total_line(since(started)));
-  return phases;
+  ran.total = since(started);
+  ran.total_cpu = cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
+  report.write(json ? json_total_line(ran.total, ran.total_cpu) : total_line(ran.total));
+  if (args.summary)
+    report.write(json ? json_summary_line(ran.phases, ran.failures, ran.total, ran.total_cpu)
+                      : summary_text(ran.phases, ran.failures, ran.total, ran.total_cpu));
+  return ran;
 }
 
 std::expected<void, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, std::FILE* out,

@@ -210,7 +210,7 @@ TEST(Trace, ReportIsUnchangedAndFailedRunLeavesEarlierPhases) {
   const std::string failed_path = test_support::write_temp_file("failed.trace.json", "");
   const auto failed = run_replay({data_path("tools_failing_second_phase.json"), "--trace", failed_path});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "Error: tile address 0x100000 is not encodable\n");
+  EXPECT_TRUE(failed.err.starts_with("Error: tile address 0x100000 is not encodable\n")) << failed.err;
   const ParsedTrace trace = parse_trace(failed_path);
   EXPECT_EQ(trace.process_names, (std::map<std::uint64_t, std::string>{{1, "phase 5"}}));
   EXPECT_EQ(trace.activities.size(), 3u);
