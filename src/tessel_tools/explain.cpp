@@ -23,14 +23,16 @@ struct Placed {
   const ExchangeActivity* activity;
 };
 
-// The latest-ready activity of another transfer on the same side of one of `steps`' tiles that was
-// ready by the time the step started there: what the step waited for. Ties go to the lower tile,
-// then the lower transfer.
+// The activity of another transfer on one of the step's tiles that ended last before the step
+// started there: what the step waited for. Either side of the tile counts: a send side waits for its
+// own previous send, and also for a receive that writes the memory it reads (and the other way round).
+// Ties go to the lower tile, then the lower transfer.
 struct Predecessor {
   std::uint32_t ready = 0;
   std::uint16_t tile = 0;
   std::uint32_t transfer = 0;
   std::uint32_t idle = 0;
+  const ExchangeActivity* own = nullptr;  // the waiting transfer's activity on the tile
 };
 
 std::optional<Predecessor> predecessor_of(const PhysicalExchangePhase& result, const std::vector<Placed>& step,
@@ -38,9 +40,10 @@ std::optional<Predecessor> predecessor_of(const PhysicalExchangePhase& result, c
   std::optional<Predecessor> best;
   for (const Placed& own : step) {
     for (const ExchangeActivity& other : result.activities[own.tile]) {
-      if (other.transfer == transfer || receive_side(other) != receive_side(*own.activity)) continue;
+      if (other.transfer == transfer) continue;
       if (other.payload_end > own.activity->start) continue;
-      const Predecessor candidate{other.payload_end, own.tile, other.transfer, own.activity->start - other.payload_end};
+      const Predecessor candidate{other.payload_end, own.tile, other.transfer, own.activity->start - other.payload_end,
+                                  own.activity};
       if (!best || candidate.ready > best->ready ||
           (candidate.ready == best->ready &&
            (candidate.tile < best->tile || (candidate.tile == best->tile && candidate.transfer < best->transfer))))
@@ -127,6 +130,8 @@ PhaseExplanation explain_phase(const ExchangeScheduleProblem& problem, const Phy
     if (before) {
       s.via_tile = before->tile;
       s.idle_cycles = before->idle;
+      s.via_start = before->own->start;
+      s.via_payload_end = before->own->payload_end;
       current = before->transfer;
     } else {
       s.idle_cycles = s.start;
@@ -148,10 +153,11 @@ std::string explain_lines(const ExchangeScheduleProblem& problem, const PhaseExp
   out += fmt::format(" chainSteps={}\n", e.chain.size());
   for (std::size_t i = 0; i < e.chain.size(); ++i) {
     const ChainStep& s = e.chain[i];
-    out += fmt::format("explain phase={} step={} transfer={} tiles={}->{} cycles={}..{} idleCycles={} after={}\n",
-                       e.phase, i + 1, s.transfer, source_tile(problem, s.transfer),
-                       tile_list(destination_tiles(problem, s.transfer), ","), s.start, s.end, s.idle_cycles,
-                       s.via_tile ? fmt::format("tile{}", *s.via_tile) : std::string("entry"));
+    out += fmt::format("explain phase={} step={} transfer={} tiles={}->{} cycles={}..{} idleCycles={}", e.phase, i + 1,
+                       s.transfer, source_tile(problem, s.transfer),
+                       tile_list(destination_tiles(problem, s.transfer), ","), s.start, s.end, s.idle_cycles);
+    out += s.via_tile ? fmt::format(" afterTile={} tileCycles={}..{}\n", *s.via_tile, s.via_start, s.via_payload_end)
+                      : std::string(" afterTile=entry\n");
   }
   return out;
 }
@@ -171,7 +177,9 @@ std::string json_explain_line(const ExchangeScheduleProblem& problem, const Phas
     out += fmt::format("{}{{\"transfer\":{},\"source\":{},\"destinations\":[{}],\"start\":{},\"end\":{},\"idleCycles\":{}",
                        i == 0 ? "" : ",", s.transfer, source_tile(problem, s.transfer),
                        tile_list(destination_tiles(problem, s.transfer), ","), s.start, s.end, s.idle_cycles);
-    out += s.via_tile ? fmt::format(",\"afterTile\":{}}}", *s.via_tile) : std::string(",\"afterTile\":null}");
+    out += s.via_tile ? fmt::format(",\"afterTile\":{},\"tileStart\":{},\"tilePayloadEnd\":{}}}", *s.via_tile,
+                                    s.via_start, s.via_payload_end)
+                      : std::string(",\"afterTile\":null}");
   }
   return out + "]}\n";
 }

@@ -23,6 +23,9 @@ struct ChainStep {
   // from the phase-entry sync to its start.
   std::optional<std::uint16_t> via_tile;
   std::uint32_t idle_cycles = 0;
+  // The transfer's activity on `via_tile`: its start and payload end.
+  std::uint32_t via_start = 0;
+  std::uint32_t via_payload_end = 0;
 };
 
 struct PhaseExplanation {
