@@ -84,6 +84,8 @@ class PhaseWriter {
       case WorkloadShape::Repeat: return emit_repeat();
       case WorkloadShape::Overlap: return emit_overlap();
       case WorkloadShape::Mixed: return emit(mixed_pick());
+      case WorkloadShape::OneTile: return emit_one_tile();
+      case WorkloadShape::Wide: return emit_wide();
     }
   }
 
@@ -270,6 +272,28 @@ class PhaseWriter {
     }
   }
 
+  void emit_one_tile() {
+    // Tile 0 sends nothing, so the whole of its memory above kSendBase takes the incoming buffers,
+    // one after the other; they start over only past kReceiveLimit.
+    const auto source = static_cast<std::uint16_t>(1 + one_tile_cursor_++ % (tiles_ - 1u));
+    const auto words = static_cast<std::uint32_t>(random_.between(4, 16));
+    const std::uint32_t bytes = buffer_bytes(words);
+    if (one_tile_next_ + bytes > kReceiveLimit) one_tile_next_ = kSendBase;
+    point_to_point(source, send_buffer(source, words), 0, one_tile_next_, words);
+    one_tile_next_ += bytes;
+  }
+
+  void emit_wide() {
+    constexpr std::uint32_t kWideWords = 64;
+    const auto source = static_cast<std::uint16_t>(wide_cursor_++ % tiles_);
+    std::vector<ExchangeScheduleDestination> destinations;
+    destinations.reserve(tiles_ - 1u);
+    for (std::uint16_t tile = 0; tile < tiles_; ++tile)
+      if (tile != source) destinations.push_back({tile, receive_buffer(tile, kWideWords)});
+    transfers_.push_back({source, {send_buffer(source, kWideWords)}, std::move(destinations), kWideWords,
+                          ExchangeItemWidth::Word32});
+  }
+
   std::uint16_t tiles_;
   WorkloadRandom& random_;
   bool mixed_sizes_;
@@ -283,9 +307,12 @@ class PhaseWriter {
   std::size_t halo_cursor_ = 0;
   std::vector<GatherGroup> gather_groups_;
   std::size_t gather_cursor_ = 0;
+  std::size_t one_tile_cursor_ = 0;
+  std::uint32_t one_tile_next_ = kSendBase;
+  std::size_t wide_cursor_ = 0;
 };
 
-constexpr std::array<std::pair<WorkloadShape, const char*>, 8> kShapeNames{{
+constexpr std::array<std::pair<WorkloadShape, const char*>, 10> kShapeNames{{
     {WorkloadShape::AllToAll, "all-to-all"},
     {WorkloadShape::Broadcast, "broadcast"},
     {WorkloadShape::Gather, "gather"},
@@ -294,6 +321,8 @@ constexpr std::array<std::pair<WorkloadShape, const char*>, 8> kShapeNames{{
     {WorkloadShape::Repeat, "repeat"},
     {WorkloadShape::Overlap, "overlap"},
     {WorkloadShape::Mixed, "mixed"},
+    {WorkloadShape::OneTile, "one-tile"},
+    {WorkloadShape::Wide, "wide"},
 }};
 
 }  // namespace

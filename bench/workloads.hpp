@@ -24,12 +24,14 @@ enum class WorkloadShape : std::uint8_t {
   Repeat,     // transfers inside a Repeat loop: one source address per iteration
   Overlap,    // chains that forward received data and reuse buffers: memory dependencies
   Mixed,      // all of the above, interleaved, with word counts from 1 to 4 148
+  OneTile,    // short transfers from every other tile in turn, all into tile 0: one tile's long queue
+  Wide,       // 64-word transfers from one tile to every other tile, senders in turn
 };
 
 // Every shape, in the order of the enumeration.
 const std::vector<WorkloadShape>& all_workload_shapes();
 
-// "all-to-all", "broadcast", "gather", "halo", "paired", "repeat", "overlap", "mixed".
+// "all-to-all", "broadcast", "gather", "halo", "paired", "repeat", "overlap", "mixed", "one-tile", "wide".
 const char* workload_shape_name(WorkloadShape shape);
 std::optional<WorkloadShape> workload_shape_from_name(std::string_view name);
 

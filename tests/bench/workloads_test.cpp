@@ -75,9 +75,19 @@ TEST(Workloads, ShapesHaveTheirCharacter) {
   EXPECT_EQ(count(repeat, [](const auto& t) { return t.source_addresses.size() >= 2; }), 200);
   const ExchangeScheduleProblem gather = phase_of(WorkloadShape::Gather);
   EXPECT_EQ(count(gather, [](const auto& t) { return t.destinations.at(0).tile % 16 == 0; }), 200);
+  const ExchangeScheduleProblem one_tile = phase_of(WorkloadShape::OneTile);
+  EXPECT_EQ(count(one_tile,
+                  [](const auto& t) {
+                    return t.source != 0 && t.destinations.size() == 1 && t.destinations[0].tile == 0 &&
+                           t.words >= 4 && t.words <= 16;
+                  }),
+            200);
+  const ExchangeScheduleProblem wide = phase_of(WorkloadShape::Wide);
+  EXPECT_EQ(count(wide, [](const auto& t) { return t.destinations.size() == 63 && t.words == 64; }), 200);
 
   // Only the overlap shape makes transfers depend on each other.
-  for (WorkloadShape shape : {WorkloadShape::AllToAll, WorkloadShape::Halo, WorkloadShape::Overlap}) {
+  for (WorkloadShape shape : {WorkloadShape::AllToAll, WorkloadShape::Halo, WorkloadShape::OneTile, WorkloadShape::Wide,
+                              WorkloadShape::Overlap}) {
     SCOPED_TRACE(workload_shape_name(shape));
     const auto pending = pending_from_problem(phase_of(shape), 64);
     ASSERT_TRUE(pending);
