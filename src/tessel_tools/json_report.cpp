@@ -12,12 +12,14 @@ namespace tessel_tools {
 using tessel_codegen::exchange::ExchangeScheduleProblem;
 using tessel_codegen::exchange::PhysicalExchangePhase;
 
-std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases) {
+std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
+                             const std::string& fingerprint) {
   return fmt::format(
       "{{\"type\":\"header\",\"snapshot\":{},\"tiles\":{},\"phases\":{},\"warmup\":{},\"iterations\":{},"
-      "\"repeatAware\":{}}}\n",
+      "\"repeatAware\":{}{}}}\n",
       json_string(args.snapshot), tile_count, selected_phases, args.warmup, args.iterations,
-      args.first_iteration_only ? "false" : "true");
+      args.first_iteration_only ? "false" : "true",
+      fingerprint.empty() ? std::string() : ",\"snapshotFingerprint\":" + json_string(fingerprint));
 }
 
 std::string json_phase_line(const PhaseFigures& f) {

@@ -14,8 +14,10 @@
 
 namespace tessel_tools {
 
-// {"type":"header","snapshot":...,"tiles":...,"phases":...,"warmup":...,"iterations":...,"repeatAware":...}
-std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases);
+// {"type":"header","snapshot":...,"tiles":...,"phases":...,"warmup":...,"iterations":...,"repeatAware":...,
+// "snapshotFingerprint":...}; the fingerprint only when one is given.
+std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
+                             const std::string& fingerprint = {});
 
 // {"type":"phase", the phase line's keys, "invariants":"PASS", then the CPU time figures};
 // milliseconds at full precision.

@@ -66,10 +66,15 @@ int run(int argc, char** argv) {
   if (std::fflush(stdout) != 0) return fail({"write standard output", {}});
 
   if (baseline) {
-    const auto comparison =
-        tessel_tools::compare_with_baseline(*args.baseline, *baseline, args, loaded->snapshot.tile_count, ran->phases);
+    const auto comparison = tessel_tools::compare_with_baseline(*args.baseline, *baseline, args,
+                                                                loaded->snapshot.tile_count, ran->phases,
+                                                                loaded->fingerprint);
     std::fwrite(comparison.text.data(), 1, comparison.text.size(), stderr);
     std::fflush(stderr);
+    // A regression judged against other work would mislead: refuse unless the user accepts it.
+    if (args.fail_on_regression && !comparison.mismatches.empty() && !args.accept_different_baseline)
+      return fail({"--fail-on-regression refuses a baseline that does not describe the same work",
+                   {comparison.mismatches.begin(), comparison.mismatches.end()}});
     if (ran->failures.empty() && comparison.regressed && args.fail_on_regression) return kRegressionStatus;
   }
   if (!ran->failures.empty()) {

@@ -170,7 +170,7 @@ std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const Lo
   const ProgressEraser eraser{outputs.progress};
   const bool json = args.report_format == ReportFormat::Json;
   const std::uint16_t tile_count = loaded.snapshot.tile_count;
-  report.write(json ? json_header_line(args, tile_count, loaded.selected.size())
+  report.write(json ? json_header_line(args, tile_count, loaded.selected.size(), loaded.fingerprint)
                     : header_line(args, tile_count, loaded.selected.size()));
   const auto started = Clock::now();
   const Duration cpu_started = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);

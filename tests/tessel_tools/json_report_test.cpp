@@ -56,14 +56,17 @@ std::string as_text_milliseconds(const std::string& json_value) {
 
 bool is_milliseconds(const std::string& key) { return key.ends_with("Ms"); }
 
-// CPU times are JSON-only: the text lines keep their fixed keys.
-void erase_cpu_times(std::map<std::string, std::string>& fields) {
+// CPU times and the snapshot's fingerprint are JSON-only: the text lines keep their fixed keys.
+void erase_json_only_keys(std::map<std::string, std::string>& fields) {
   std::erase_if(fields, [](const auto& field) {
     const bool cpu = field.first.find("Cpu") != std::string::npos;
     if (cpu) {
       EXPECT_GE(std::stod(field.second), 0.0) << field.first;
     }
-    return cpu;
+    if (field.first == "snapshotFingerprint") {
+      EXPECT_TRUE(field.second.starts_with("fnv1a64w:"));
+    }
+    return cpu || field.first == "snapshotFingerprint";
   });
 }
 
@@ -73,7 +76,7 @@ TEST(JsonReport, LinesMatchTheTextLinesOfTheSameFigures) {
   auto json = json_fields(json_phase_line(f));
   EXPECT_EQ(json["type"], "phase");
   json.erase("type");
-  erase_cpu_times(json);
+  erase_json_only_keys(json);
   ASSERT_EQ(json.size(), text.size());
   for (const auto& [key, value] : text) {
     SCOPED_TRACE(key);
@@ -143,7 +146,7 @@ TEST(JsonReport, EndToEndAgreesWithTheTextReport) {
     auto object = report_objects[i];
     EXPECT_EQ(object["type"], types[i]);
     object.erase("type");
-    erase_cpu_times(object);
+    erase_json_only_keys(object);
     const auto fields = text_fields(text_lines[i]);
     ASSERT_EQ(object.size(), fields.size());
     for (const auto& [key, value] : fields) {
