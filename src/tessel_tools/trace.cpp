@@ -64,9 +64,11 @@ std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, co
 
   // Lane 0 of tile t is thread t; lane k > 0 is thread k * tile_count + t, so thread ids stay unique.
   std::size_t thread_position = 0;
+  std::size_t most_lanes = 1;
   for (std::size_t tile = 0; tile < result.activities.size(); ++tile) {
     const auto& activities = result.activities[tile];
     const auto lanes = activity_lanes(activities);
+    most_lanes = std::max(most_lanes, lanes.size());
     for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
       const std::size_t thread = lane * tile_count + tile;
       const std::string name = lane == 0 ? fmt::format("tile {}", tile) : fmt::format("tile {} lane {}", tile, lane + 1);
@@ -84,6 +86,24 @@ std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, co
             a.width == tessel_codegen::exchange::ExchangeItemWidth::Paired64 ? "Paired64" : "Word32"));
       }
     }
+  }
+
+  // A phase-level track above the tiles: the horizon and the lower bound as spans from the
+  // phase-entry sync, whose ends viewers draw where process-scoped instants may not show. Both start
+  // at 0, so the shorter nests in the longer, which comes first.
+  const std::size_t phase_thread = most_lanes * tile_count;
+  add(fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":"phase"}}}})", process,
+                  phase_thread));
+  add(fmt::format(R"({{"name":"thread_sort_index","ph":"M","pid":{},"tid":{},"args":{{"sort_index":-1}}}})", process,
+                  phase_thread));
+  const std::pair<const char*, std::uint32_t> spans[] = {{"horizon", result.horizon},
+                                                          {"endpoint lower bound", result.endpoint_lower_bound}};
+  const bool bound_first = result.endpoint_lower_bound > result.horizon;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [name, cycles] = spans[bound_first ? 1 - i : i];
+    add(fmt::format(
+        R"({{"name":"{}","cat":"phase","ph":"X","pid":{},"tid":{},"ts":0,"dur":{},"args":{{"cycles":{}}}}})", name,
+        process, phase_thread, cycles, cycles));
   }
 
   add(fmt::format(R"({{"name":"horizon","cat":"phase","ph":"i","s":"p","pid":{},"ts":{},"args":{{"cycles":{}}}}})",
