@@ -69,6 +69,12 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
                      "Write the schedule of every selected phase's first timed run to this file as a Trace Event "
                      "Format timeline (one microsecond per cycle)")
           ->type_name("TRACE");
+  std::string timeline;
+  CLI::Option* timeline_option =
+      app.add_option("--timeline", timeline,
+                     "Write every selected phase's schedule to this file as a self-contained HTML page that draws "
+                     "it (opens offline in any browser)")
+          ->type_name("TIMELINE");
   std::string report_format;
   app.add_option("--report-format", report_format, "Report on standard output as text lines or as JSON Lines")
       ->type_name("REPORT_FORMAT")
@@ -111,6 +117,7 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
   }
   if (dump_tile_option->count() > 0) args.dump_tile = dump_tile;
   if (trace_option->count() > 0) args.trace = trace;
+  if (timeline_option->count() > 0) args.timeline = timeline;
   if (baseline_option->count() > 0) args.baseline = baseline;
   args.report_format = report_format == "json" ? ReportFormat::Json : ReportFormat::Text;
   return args;

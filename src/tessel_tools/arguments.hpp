@@ -24,6 +24,7 @@ struct Arguments {
   std::optional<std::size_t> dump_tile;
   // Outputs beside the report.
   std::optional<std::string> trace;
+  std::optional<std::string> timeline;
   ReportFormat report_format = ReportFormat::Text;
   std::optional<std::string> baseline;
   bool fail_on_regression = false;

@@ -59,9 +59,23 @@ int run(int argc, char** argv) {
     trace = std::move(*created);
   }
 
+  std::optional<tessel_tools::TimelineFile> timeline;
+  if (args.timeline) {
+    std::vector<std::string> inputs{args.snapshot};
+    if (args.baseline) inputs.push_back(*args.baseline);
+    if (args.trace) inputs.push_back(*args.trace);
+    auto created = tessel_tools::TimelineFile::create(*args.timeline, args.snapshot, inputs);
+    if (!created) return fail(created.error());
+    timeline = std::move(*created);
+  }
+
   tessel_tools::Progress progress(stderr, isatty(fileno(stderr)) == 1);
-  const tessel_tools::RunOutputs outputs{stdout, trace ? &*trace : nullptr, &progress};
+  const tessel_tools::RunOutputs outputs{stdout, trace ? &*trace : nullptr, &progress, stderr,
+                                         timeline ? &*timeline : nullptr};
   auto ran = tessel_tools::run_benchmark(args, *loaded, outputs, tessel_codegen::exchange::schedule_exchange_problem);
+  // The timeline holds the phases replayed so far, also when a later one failed.
+  if (timeline)
+    if (auto written = timeline->write(); !written) return fail(ran ? written.error() : ran.error());
   if (!ran) return fail(ran.error());
   if (std::fflush(stdout) != 0) return fail({"write standard output", {}});
 

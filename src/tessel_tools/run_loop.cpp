@@ -159,6 +159,7 @@ std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const Pha
   if (report.outputs.trace)
     if (auto traced = report.outputs.trace->add_phase(in_run.position, tile_count, problem, *baseline); !traced)
       return std::unexpected(traced.error());
+  if (report.outputs.timeline) report.outputs.timeline->add_phase(in_run.position, tile_count, problem, *baseline);
   return figures;
 }
 

@@ -15,6 +15,7 @@
 #include "tessel_tools/report.hpp"
 #include "tessel_tools/run_error.hpp"
 #include "tessel_tools/summary.hpp"
+#include "tessel_tools/timeline.hpp"
 #include "tessel_tools/trace.hpp"
 
 namespace tessel_tools {
@@ -30,6 +31,7 @@ struct RunOutputs {
   TraceFile* trace = nullptr;
   Progress* progress = nullptr;
   std::FILE* err = stderr;
+  TimelineFile* timeline = nullptr;
 };
 
 // What a run did: the figures of every phase line, the phases that failed under --keep-going, and
