@@ -107,6 +107,21 @@ Result<std::uint32_t> MaterializedSchedule::append(const tessel_exchange::Topolo
                                                    const std::vector<std::size_t>& receive_counts, std::size_t index,
                                                    std::uint32_t not_before, bool incremental_validation,
                                                    std::vector<LastTransfer>& last) {
+  std::optional<std::uint32_t> offset;
+  auto placed = place(topology, transfers, incoming_bases, receive_counts, index, not_before, incremental_validation,
+                      last, offset);
+  if (!placed && index <= std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(placed.error().at_transfer(static_cast<std::uint32_t>(index), offset));
+  return placed;
+}
+
+Result<std::uint32_t> MaterializedSchedule::place(const tessel_exchange::Topology& topology,
+                                                  const std::vector<PendingTransfer>& transfers,
+                                                  const std::vector<std::uint32_t>& incoming_bases,
+                                                  const std::vector<std::size_t>& receive_counts, std::size_t index,
+                                                  std::uint32_t not_before, bool incremental_validation,
+                                                  std::vector<LastTransfer>& last,
+                                                  std::optional<std::uint32_t>& offset) {
   support::check_invariant(index < transfers.size(), "index out of range");
   const PendingTransfer& t = transfers[index];
   const std::uint16_t s = t.source;
@@ -165,7 +180,7 @@ Result<std::uint32_t> MaterializedSchedule::append(const tessel_exchange::Topolo
   }
 
   // Alternate the programs' earliest offset and the memory-safe offset until they agree.
-  std::uint32_t q = not_before;
+  std::uint32_t& q = offset.emplace(not_before);
   for (;;) {
     const std::uint32_t o =
         incremental_validation
