@@ -174,6 +174,13 @@ Result<std::uint32_t> MaterializedSchedule::append(const tessel_exchange::Topolo
     const PhaseTransferTiming timing = TESSEL_TRY(builder.transfer_timing_at(s, receivers, route, o, rows));
     const std::uint32_t m = TESSEL_TRY(memory_safe_transfer_offset(memory, t, timing, o));
     if (m == q) break;
+    if (m == o) {
+      // The builder's search is a fixpoint: asked again from o, it returns o with the same timing,
+      // so the round that would confirm o is skipped. Its only trace is the validation it charges.
+      if (incremental_validation) TESSEL_TRY(builder.charge_validation(s, receivers));
+      q = o;
+      break;
+    }
     q = m;
   }
 
