@@ -26,7 +26,6 @@ constexpr std::size_t kLazyRekeyQueue = 128;
 struct TransferScheduler {
   const std::vector<PendingTransfer>& transfers;
   std::vector<std::uint64_t> tile_work;
-  std::vector<std::vector<std::size_t>> successors;
   std::vector<std::size_t> indegree;
   std::vector<std::uint32_t> ready_at;
   std::vector<ReadyTransfer> heads;  // a max-heap
@@ -87,20 +86,25 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation) {
+  return materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, incremental_validation,
+                                          dependency_graph(transfers, tile_count));
+}
+
+Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
+                                                              const std::vector<PendingTransfer>& transfers,
+                                                              const ReceiveConfiguration& receive,
+                                                              std::uint16_t tile_count, bool incremental_validation,
+                                                              const DependencyGraph& graph) {
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
   const std::size_t n = transfers.size();
-  TransferScheduler state{transfers, std::vector<std::uint64_t>(tile_count, 0), std::vector<std::vector<std::size_t>>(n),
-                          std::vector<std::size_t>(n, 0), std::vector<std::uint32_t>(n, 0), {}, {},
+  TransferScheduler state{transfers, std::vector<std::uint64_t>(tile_count, 0), graph.indegree,
+                          std::vector<std::uint32_t>(n, 0), {}, {},
                           std::vector<std::size_t>(n, kNoGroup), false};
 
   for (const PendingTransfer& t : transfers) {
     const std::uint32_t cost = transfer_cycles(t);
     t.for_each_tile([&](std::uint16_t tile) { state.tile_work[tile] += cost; });
     state.has_multicast = state.has_multicast || t.destinations.size() >= 2;
-  }
-  for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
-    state.successors[before].push_back(after);
-    ++state.indegree[after];
   }
 
   // Initially ready transfers with identical endpoints queue behind each other.
@@ -164,14 +168,13 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
         state.tile_work[tile] = state.tile_work[tile] > cost ? state.tile_work[tile] - cost : 0;
       });
     }
-    for (std::size_t successor : state.successors[t]) {
+    for (std::size_t successor : graph.successors(t)) {
       state.ready_at[successor] = std::max(state.ready_at[successor], end);
       if (--state.indegree[successor] == 0) {
         state.heads.push_back(state.entry(successor, state.ready_at[successor]));
         std::push_heap(state.heads.begin(), state.heads.end());
       }
     }
-    state.successors[t].clear();
   }
 
   schedule.horizon = schedule.builder.event_cycles();

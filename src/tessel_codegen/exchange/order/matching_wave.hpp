@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tessel_codegen/exchange/memory_dependencies.hpp"
 #include "tessel_codegen/exchange/pending_transfer.hpp"
 
 namespace tessel_codegen::exchange::order {
@@ -19,6 +20,10 @@ namespace tessel_codegen::exchange::order {
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
     const std::vector<std::size_t>& current_order);
+// The same with the phase's dependency graph computed once by the caller.
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order, const DependencyGraph& graph);
 
 // One pending step of the augmenting-path search: the source tile being extended and the position in
 // its ready list of the edge being tried.

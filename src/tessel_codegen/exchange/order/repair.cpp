@@ -87,17 +87,31 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
   RepairReady current = repair_ready(top, context);
   // Only a transfer of the same bucket that continues a receive stream can outrank the first one in
   // static order: all transfers of a group share their tiles, hence ready cycle and endpoint work.
-  for (const auto& destination : context.transfers[top].destinations) {
+  const auto consider = [&](std::size_t c) {
+    if (context.order_positions[c] / context.bucket_width != current.bucket) return;
+    if (!ready.contains(repair_static_key(c, context))) return;
+    const RepairReady fresh = repair_ready(c, context);
+    if (fresh >= current) current = fresh;
+  };
+  const auto& destinations = context.transfers[top].destinations;
+  // A transfer that continues streams on several tiles is listed under each of them; keys of distinct
+  // transfers never tie, so evaluating each candidate once gives the same maximum.
+  std::vector<std::size_t> candidates;
+  for (const auto& destination : destinations) {
     const std::optional<std::uint32_t> cursor = context.tiles.receive_cursor[destination.first];
     if (!cursor) continue;
     const auto continuing = by_destination.find({destination.first, *cursor});
     if (continuing == by_destination.end()) continue;
-    for (std::size_t c : continuing->second) {
-      if (context.order_positions[c] / context.bucket_width != current.bucket) continue;
-      if (!ready.contains(repair_static_key(c, context))) continue;
-      const RepairReady fresh = repair_ready(c, context);
-      if (fresh >= current) current = fresh;
+    if (destinations.size() == 1) {
+      for (std::size_t c : continuing->second) consider(c);
+    } else {
+      candidates.insert(candidates.end(), continuing->second.begin(), continuing->second.end());
     }
+  }
+  if (!candidates.empty()) {
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (std::size_t c : candidates) consider(c);
   }
   return current;
 }
@@ -107,11 +121,109 @@ namespace {
 // Transfers with equal signatures share every tile.
 using EndpointSignature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
-struct Proposal {
-  RepairReady ready;
-  std::size_t group = 0;
-  std::size_t version = 0;  // the group's version when the proposal was computed
-  std::strong_ordering operator<=>(const Proposal&) const = default;
+// A proposal packed into integers that compare in the order of RepairReady: the greater key is the
+// better one. Order positions and transfer indices fit u32 (every transfer index does).
+struct PackedProposal {
+  std::uint64_t first = 0;     // ready cycle (reversed), bucket (reversed)
+  std::uint64_t streams = 0;   // continuing destinations, critical flag
+  std::uint64_t work = 0;      // endpoint work
+  std::uint64_t position = 0;  // order position (reversed), transfer (reversed)
+
+  static PackedProposal of(const RepairReady& r) {
+    return {(std::uint64_t{~r.ready_cycle} << 32) | static_cast<std::uint32_t>(~r.bucket),
+            (static_cast<std::uint64_t>(r.continuing_destinations) << 1) | std::uint64_t{r.critical},
+            r.endpoint_work,
+            (std::uint64_t{static_cast<std::uint32_t>(~r.order_position)} << 32) |
+                static_cast<std::uint32_t>(~r.transfer)};
+  }
+  bool operator==(const PackedProposal&) const = default;
+  friend bool operator<(const PackedProposal& a, const PackedProposal& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.streams != b.streams) return a.streams < b.streams;
+    if (a.work != b.work) return a.work < b.work;
+    return a.position < b.position;
+  }
+};
+
+// The proposals, at most one per group: a group's newer proposal replaces its older one in place
+// instead of leaving it behind to be discarded when it surfaces. Keys of different transfers never
+// tie, so the order in which proposals surface is that of any max-heap over the same keys.
+class ProposalHeap {
+ public:
+  explicit ProposalHeap(std::size_t groups) : slot_of_(groups, kAbsent) {}
+
+  bool empty() const { return heap_.empty(); }
+  std::size_t top_group() const { return heap_.front().group; }
+  const PackedProposal& top_key() const { return heap_.front().key; }
+
+  void set(std::size_t group, const PackedProposal& key) {
+    std::size_t i = slot_of_[group];
+    if (i == kAbsent) {
+      i = heap_.size();
+      heap_.push_back({key, group});
+      slot_of_[group] = i;
+      sift_up(i);
+      return;
+    }
+    const bool better = heap_[i].key < key;
+    heap_[i].key = key;
+    if (better) sift_up(i);
+    else sift_down(i);
+  }
+
+  void remove(std::size_t group) {
+    const std::size_t i = slot_of_[group];
+    if (i == kAbsent) return;
+    slot_of_[group] = kAbsent;
+    const std::size_t last = heap_.size() - 1;
+    if (i != last) {
+      heap_[i] = heap_[last];
+      slot_of_[heap_[i].group] = i;
+    }
+    heap_.pop_back();
+    if (i < heap_.size()) {
+      sift_up(i);
+      sift_down(i);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kAbsent = SIZE_MAX;
+  struct Entry {
+    PackedProposal key;
+    std::size_t group = 0;
+  };
+
+  void place(std::size_t i, const Entry& entry) {
+    heap_[i] = entry;
+    slot_of_[entry.group] = i;
+  }
+  void sift_up(std::size_t i) {
+    const Entry entry = heap_[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!(heap_[parent].key < entry.key)) break;
+      place(i, heap_[parent]);
+      i = parent;
+    }
+    place(i, entry);
+  }
+  void sift_down(std::size_t i) {
+    const Entry entry = heap_[i];
+    const std::size_t n = heap_.size();
+    for (;;) {
+      std::size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap_[child].key < heap_[child + 1].key) ++child;
+      if (!(entry.key < heap_[child].key)) break;
+      place(i, heap_[child]);
+      i = child;
+    }
+    place(i, entry);
+  }
+
+  std::vector<Entry> heap_;
+  std::vector<std::size_t> slot_of_;
 };
 
 }  // namespace
@@ -119,15 +231,15 @@ struct Proposal {
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
                                       const std::vector<std::size_t>& current_order,
                                       const std::vector<bool>& critical) {
+  return repair_order(transfers, tile_count, current_order, critical, dependency_graph(transfers, tile_count));
+}
+
+std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                                      const std::vector<std::size_t>& current_order,
+                                      const std::vector<bool>& critical, const DependencyGraph& graph) {
   const std::size_t n = transfers.size();
   support::check_invariant(critical.size() == n, "index out of range");
-
-  std::vector<std::vector<std::size_t>> successors(n);
-  std::vector<std::size_t> indegree(n, 0);
-  for (const auto& [earlier, later] : memory_dependencies(transfers, tile_count)) {
-    successors[earlier].push_back(later);
-    ++indegree[later];
-  }
+  std::vector<std::size_t> indegree = graph.indegree;
 
   std::vector<std::size_t> order_positions(n, 0);
   for (std::size_t i = 0; i < current_order.size(); ++i) {
@@ -157,12 +269,12 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
     }
   }
 
-  std::vector<Proposal> heap;
+  ProposalHeap heap(groups.size());
   const auto propose = [&](std::size_t g) {
-    if (const std::optional<RepairReady> proposal = groups[g].best(context)) {
-      heap.push_back({*proposal, g, groups[g].version});
-      std::push_heap(heap.begin(), heap.end());
-    }
+    if (const std::optional<RepairReady> proposal = groups[g].best(context))
+      heap.set(g, PackedProposal::of(*proposal));
+    else
+      heap.remove(g);
   };
   for (std::size_t g = 0; g < groups.size(); ++g) propose(g);
 
@@ -170,19 +282,20 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   order.reserve(n);
   std::vector<std::size_t> touched;
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end());
-    const Proposal entry = heap.back();
-    heap.pop_back();
-    RepairGroup& group = groups[entry.group];
-    if (entry.version != group.version) continue;  // the group has pushed a newer proposal
+    const std::size_t g = heap.top_group();
+    RepairGroup& group = groups[g];
     // Proposals of untouched groups may be out of date: an entry is only acted on when exact.
     const std::optional<RepairReady> proposal = group.best(context);
-    if (!proposal) continue;
-    if (*proposal != entry.ready) {
-      heap.push_back({*proposal, entry.group, entry.version});
-      std::push_heap(heap.begin(), heap.end());
+    if (!proposal) {
+      heap.remove(g);
       continue;
     }
+    const PackedProposal key = PackedProposal::of(*proposal);
+    if (!(key == heap.top_key())) {
+      heap.set(g, key);
+      continue;
+    }
+    heap.remove(g);
 
     const std::size_t t = proposal->transfer;
     group.ready.erase(repair_static_key(t, context));
@@ -190,18 +303,17 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
     order.push_back(t);
 
     touched.clear();
-    touched.push_back(entry.group);
-    for (std::size_t successor : successors[t]) {
+    touched.push_back(g);
+    for (std::size_t successor : graph.successors(t)) {
       if (--indegree[successor] != 0) continue;
       groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
       touched.push_back(group_of[successor]);
     }
-    successors[t].clear();
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (std::size_t g : touched) {
-      ++groups[g].version;
-      propose(g);
+    for (std::size_t touched_group : touched) {
+      ++groups[touched_group].version;
+      propose(touched_group);
     }
   }
   if (order.size() != n) return current_order;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel_codegen/exchange/memory_dependencies.hpp"
 #include "tessel_codegen/exchange/pending_transfer.hpp"
 
 namespace tessel_codegen::exchange::order {
@@ -87,5 +88,9 @@ struct RepairGroup {
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
                                       const std::vector<std::size_t>& current_order,
                                       const std::vector<bool>& critical);
+// The same with the phase's dependency graph computed once by the caller.
+std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                                      const std::vector<std::size_t>& current_order,
+                                      const std::vector<bool>& critical, const DependencyGraph& graph);
 
 }  // namespace tessel_codegen::exchange::order
