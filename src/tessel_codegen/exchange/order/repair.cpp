@@ -168,7 +168,7 @@ class ProposalHeap {
     const bool better = heap_[i].key < key;
     heap_[i].key = key;
     if (better) sift_up(i);
-    else sift_down(i);
+    else sink(i);
   }
 
   void remove(std::size_t group) {
@@ -220,6 +220,22 @@ class ProposalHeap {
       i = child;
     }
     place(i, entry);
+  }
+
+  // A re-checked proposal has usually become worse than most others: its hole goes down along the
+  // larger children to a leaf with one comparison per level, and the entry then climbs back up.
+  void sink(std::size_t i) {
+    const Entry entry = heap_[i];
+    const std::size_t n = heap_.size();
+    for (;;) {
+      std::size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap_[child].key < heap_[child + 1].key) ++child;
+      place(i, heap_[child]);
+      i = child;
+    }
+    heap_[i] = entry;
+    sift_up(i);
   }
 
   std::vector<Entry> heap_;
