@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <tuple>
 
 #include "support/invariant.hpp"
@@ -78,7 +78,6 @@ void sift_down_root(std::vector<ReadyTransfer>& heap) {
   }
 }
 
-using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
 }  // namespace
 
@@ -108,14 +107,14 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
   }
 
   // Initially ready transfers with identical endpoints queue behind each other.
-  std::map<GroupKey, std::size_t> group_index;
+  std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_index;
   for (std::size_t i = 0; i < n; ++i) {
     if (state.indegree[i] != 0) continue;
     const PendingTransfer& t = transfers[i];
     std::vector<std::uint16_t> tiles;
     tiles.reserve(t.destinations.size());
     for (const auto& destination : t.destinations) tiles.push_back(destination.first);
-    auto [it, inserted] = group_index.try_emplace(GroupKey{t.source, t.paired_source, std::move(tiles)}, state.groups.size());
+    auto [it, inserted] = group_index.try_emplace(EndpointKey{t.source, t.paired_source, std::move(tiles)}, state.groups.size());
     if (inserted) state.groups.emplace_back();
     state.group_of[i] = it->second;
     auto& group = state.groups[it->second];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -117,9 +118,6 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
 }
 
 namespace {
-
-// Transfers with equal signatures share every tile.
-using EndpointSignature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
 // A proposal packed into integers that compare in the order of RepairReady: the greater key is the
 // better one. Order positions and transfer indices fit u32 (every transfer index does).
@@ -269,11 +267,11 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   std::vector<RepairGroup> groups;
   std::vector<std::size_t> group_of(n);
   {
-    std::map<EndpointSignature, std::size_t> group_numbers;
+    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_numbers;
     for (std::size_t t = 0; t < n; ++t) {
       const PendingTransfer& transfer = transfers[t];
-      EndpointSignature signature{transfer.source, transfer.paired_source, {}};
-      std::vector<std::uint16_t>& destination_tiles = std::get<2>(signature);
+      EndpointKey signature{transfer.source, transfer.paired_source, {}};
+      std::vector<std::uint16_t>& destination_tiles = signature.destinations;
       for (const auto& destination : transfer.destinations) destination_tiles.push_back(destination.first);
       std::sort(destination_tiles.begin(), destination_tiles.end());
       const auto [entry, created] = group_numbers.try_emplace(std::move(signature), groups.size());
