@@ -134,6 +134,8 @@ struct PackedProposal {
             (std::uint64_t{static_cast<std::uint32_t>(~r.order_position)} << 32) |
                 static_cast<std::uint32_t>(~r.transfer)};
   }
+  std::uint32_t ready_cycle() const { return ~static_cast<std::uint32_t>(first >> 32); }
+  std::size_t transfer() const { return ~static_cast<std::uint32_t>(position); }
   bool operator==(const PackedProposal&) const = default;
   friend bool operator<(const PackedProposal& a, const PackedProposal& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -143,101 +145,81 @@ struct PackedProposal {
   }
 };
 
-// The proposals, at most one per group: a group's newer proposal replaces its older one in place
-// instead of leaving it behind to be discarded when it surfaces. Keys of different transfers never
-// tie, so the order in which proposals surface is that of any max-heap over the same keys.
-class ProposalHeap {
+// The proposal heap, kept as two parts. Stored proposals were computed before the latest placement
+// and may be out of date; current proposals were computed since, so each is exact. The greatest
+// entry of both parts is the one the heap would pop. A stored proposal at the top is re-checked and
+// moves to the current part; after a placement the current part joins the stored one, as a sorted
+// run when it is large (a placement on a tile shared by many groups makes all their proposals
+// stale, and they are then all re-checked) or entry by entry into a binary heap when it is small.
+// Entries of an older version of their group are dropped when they surface, as in a single heap;
+// keys of different transfers never tie, so the order of surfacing is the heap's.
+class ProposalQueue {
  public:
-  explicit ProposalHeap(std::size_t groups) : slot_of_(groups, kAbsent) {}
-
-  bool empty() const { return heap_.empty(); }
-  std::size_t top_group() const { return heap_.front().group; }
-  const PackedProposal& top_key() const { return heap_.front().key; }
-
-  void set(std::size_t group, const PackedProposal& key) {
-    std::size_t i = slot_of_[group];
-    if (i == kAbsent) {
-      i = heap_.size();
-      heap_.push_back({key, group});
-      slot_of_[group] = i;
-      sift_up(i);
-      return;
-    }
-    const bool better = heap_[i].key < key;
-    heap_[i].key = key;
-    if (better) sift_up(i);
-    else sink(i);
-  }
-
-  void remove(std::size_t group) {
-    const std::size_t i = slot_of_[group];
-    if (i == kAbsent) return;
-    slot_of_[group] = kAbsent;
-    const std::size_t last = heap_.size() - 1;
-    if (i != last) {
-      heap_[i] = heap_[last];
-      slot_of_[heap_[i].group] = i;
-    }
-    heap_.pop_back();
-    if (i < heap_.size()) {
-      sift_up(i);
-      sift_down(i);
-    }
-  }
-
- private:
-  static constexpr std::size_t kAbsent = SIZE_MAX;
   struct Entry {
     PackedProposal key;
     std::size_t group = 0;
+    std::size_t version = 0;
   };
 
-  void place(std::size_t i, const Entry& entry) {
-    heap_[i] = entry;
-    slot_of_[entry.group] = i;
+  void add_current(const Entry& entry) {
+    if (current_.empty() || current_[best_].key < entry.key) best_ = current_.size();
+    current_.push_back(entry);
   }
-  void sift_up(std::size_t i) {
-    const Entry entry = heap_[i];
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!(heap_[parent].key < entry.key)) break;
-      place(i, heap_[parent]);
-      i = parent;
-    }
-    place(i, entry);
-  }
-  void sift_down(std::size_t i) {
-    const Entry entry = heap_[i];
-    const std::size_t n = heap_.size();
+  const Entry* best_current() const { return current_.empty() ? nullptr : &current_[best_]; }
+
+  // The greatest stored entry of its group's current version, dropping older ones on the way.
+  const Entry* stored_top(const std::vector<RepairGroup>& groups) {
     for (;;) {
-      std::size_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && heap_[child].key < heap_[child + 1].key) ++child;
-      if (!(entry.key < heap_[child].key)) break;
-      place(i, heap_[child]);
-      i = child;
+      const bool in_run = run_next_ < run_.size();
+      if (!in_run && heap_.empty()) return nullptr;
+      const bool from_run = in_run && (heap_.empty() || heap_.front().key < run_[run_next_].key);
+      const Entry& top = from_run ? run_[run_next_] : heap_.front();
+      if (top.version == groups[top.group].version) return &top;
+      pop_stored(from_run);
     }
-    place(i, entry);
+  }
+  void pop_stored_top() {
+    const bool in_run = run_next_ < run_.size();
+    pop_stored(in_run && (heap_.empty() || heap_.front().key < run_[run_next_].key));
   }
 
-  // A re-checked proposal has usually become worse than most others: its hole goes down along the
-  // larger children to a leaf with one comparison per level, and the entry then climbs back up.
-  void sink(std::size_t i) {
-    const Entry entry = heap_[i];
-    const std::size_t n = heap_.size();
-    for (;;) {
-      std::size_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && heap_[child].key < heap_[child + 1].key) ++child;
-      place(i, heap_[child]);
-      i = child;
+  // After a placement, every current proposal becomes a stored one.
+  void age() {
+    const std::size_t stored = heap_.size() + (run_.size() - run_next_);
+    if (current_.size() >= kMinimumRun && 2 * current_.size() >= stored) {
+      current_.insert(current_.end(), run_.begin() + static_cast<std::ptrdiff_t>(run_next_), run_.end());
+      current_.insert(current_.end(), heap_.begin(), heap_.end());
+      std::sort(current_.begin(), current_.end(), [](const Entry& a, const Entry& b) { return b.key < a.key; });
+      run_.swap(current_);
+      run_next_ = 0;
+      heap_.clear();
+    } else {
+      for (const Entry& entry : current_) {
+        heap_.push_back(entry);
+        std::push_heap(heap_.begin(), heap_.end(), by_key);
+      }
     }
-    heap_[i] = entry;
-    sift_up(i);
+    current_.clear();
+    best_ = 0;
   }
 
-  std::vector<Entry> heap_;
-  std::vector<std::size_t> slot_of_;
+ private:
+  static constexpr std::size_t kMinimumRun = 32;
+  static bool by_key(const Entry& a, const Entry& b) { return a.key < b.key; }
+  void pop_stored(bool from_run) {
+    if (from_run) {
+      ++run_next_;
+    } else {
+      std::pop_heap(heap_.begin(), heap_.end(), by_key);
+      heap_.pop_back();
+    }
+  }
+
+  std::vector<Entry> heap_;     // stored, a max-heap
+  std::vector<Entry> run_;      // stored, descending from run_next_
+  std::size_t run_next_ = 0;
+  std::vector<Entry> current_;  // exact, in no order; best_ is the greatest
+  std::size_t best_ = 0;
 };
 
 }  // namespace
@@ -283,38 +265,46 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
     }
   }
 
-  ProposalHeap heap(groups.size());
+  ProposalQueue queue;
   const auto propose = [&](std::size_t g) {
     if (const std::optional<RepairReady> proposal = groups[g].best(context))
-      heap.set(g, PackedProposal::of(*proposal));
-    else
-      heap.remove(g);
+      queue.add_current({PackedProposal::of(*proposal), g, groups[g].version});
   };
   for (std::size_t g = 0; g < groups.size(); ++g) propose(g);
 
   std::vector<std::size_t> order;
   order.reserve(n);
   std::vector<std::size_t> touched;
-  while (!heap.empty()) {
-    const std::size_t g = heap.top_group();
+  for (;;) {
+    const ProposalQueue::Entry* stored = queue.stored_top(groups);
+    const ProposalQueue::Entry* current = queue.best_current();
+    if (!stored && !current) break;
+    std::size_t g = 0;
+    PackedProposal placed;
+    if (current && (!stored || stored->key < current->key)) {
+      // Computed since the last placement: exact.
+      g = current->group;
+      placed = current->key;
+    } else {
+      // Proposals of untouched groups may be out of date: an entry is only acted on when exact.
+      g = stored->group;
+      const PackedProposal key = stored->key;
+      queue.pop_stored_top();
+      const std::optional<RepairReady> proposal = groups[g].best(context);
+      if (!proposal) continue;
+      placed = PackedProposal::of(*proposal);
+      if (!(placed == key)) {
+        queue.add_current({placed, g, groups[g].version});
+        continue;
+      }
+    }
     RepairGroup& group = groups[g];
-    // Proposals of untouched groups may be out of date: an entry is only acted on when exact.
-    const std::optional<RepairReady> proposal = group.best(context);
-    if (!proposal) {
-      heap.remove(g);
-      continue;
-    }
-    const PackedProposal key = PackedProposal::of(*proposal);
-    if (!(key == heap.top_key())) {
-      heap.set(g, key);
-      continue;
-    }
-    heap.remove(g);
 
-    const std::size_t t = proposal->transfer;
+    const std::size_t t = placed.transfer();
     group.ready.erase(repair_static_key(t, context));
-    if (!tiles.place(transfers[t], proposal->ready_cycle)) return current_order;
+    if (!tiles.place(transfers[t], placed.ready_cycle())) return current_order;
     order.push_back(t);
+    queue.age();
 
     touched.clear();
     touched.push_back(g);
