@@ -12,12 +12,6 @@
 
 namespace tessel_codegen::exchange {
 
-bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
-  // Reversed fields compare the other way round, so that "greater" means "placed first".
-  return std::tie(b.ready, a.work, a.destinations, a.cost, b.source, b.transfer) <
-         std::tie(a.ready, b.work, b.destinations, b.cost, a.source, a.transfer);
-}
-
 namespace {
 
 constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();

@@ -21,7 +21,15 @@ struct ReadyTransfer {
   std::uint16_t source = 0;  // smaller is better
   std::size_t transfer = 0;  // smaller is better
 
-  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b);
+  // Inline: the ready queue compares entries far more often than it does anything else.
+  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
+    if (a.ready != b.ready) return a.ready > b.ready;
+    if (a.work != b.work) return a.work < b.work;
+    if (a.destinations != b.destinations) return a.destinations < b.destinations;
+    if (a.cost != b.cost) return a.cost < b.cost;
+    if (a.source != b.source) return a.source > b.source;
+    return a.transfer > b.transfer;
+  }
   bool operator==(const ReadyTransfer&) const = default;
 };
 
