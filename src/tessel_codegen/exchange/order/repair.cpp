@@ -94,6 +94,8 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
     const RepairReady fresh = repair_ready(c, context);
     if (fresh >= current) current = fresh;
   };
+  // With one ready transfer, the only candidate is top itself.
+  if (ready.size() == 1) return current;
   const auto& destinations = context.transfers[top].destinations;
   // A transfer that continues streams on several tiles is listed under each of them; keys of distinct
   // transfers never tie, so evaluating each candidate once gives the same maximum.
