@@ -191,7 +191,7 @@ class ProposalQueue {
     if (current_.size() >= kMinimumRun && 2 * current_.size() >= stored) {
       current_.insert(current_.end(), run_.begin() + static_cast<std::ptrdiff_t>(run_next_), run_.end());
       current_.insert(current_.end(), heap_.begin(), heap_.end());
-      std::sort(current_.begin(), current_.end(), [](const Entry& a, const Entry& b) { return b.key < a.key; });
+      sort_descending(current_);
       run_.swap(current_);
       run_next_ = 0;
       heap_.clear();
@@ -207,6 +207,28 @@ class ProposalQueue {
 
  private:
   static constexpr std::size_t kMinimumRun = 32;
+
+  // Re-checked proposals arrive in the order their stored keys surfaced, and re-checking mostly
+  // shifts every key of a shared tile alike, so they are usually sorted already: an insertion sort
+  // finishes them in a pass, and hands over to a full sort once it has moved entries too often.
+  static void sort_descending(std::vector<Entry>& entries) {
+    const auto before = [](const Entry& a, const Entry& b) { return b.key < a.key; };
+    std::size_t budget = 4 * entries.size() + 64;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!before(entries[i], entries[i - 1])) continue;
+      const Entry entry = entries[i];
+      std::size_t j = i;
+      do {
+        entries[j] = entries[j - 1];
+        --j;
+      } while (j > 0 && before(entry, entries[j - 1]) && --budget > 0);
+      entries[j] = entry;
+      if (budget == 0) {
+        std::sort(entries.begin(), entries.end(), before);
+        return;
+      }
+    }
+  }
   static bool by_key(const Entry& a, const Entry& b) { return a.key < b.key; }
   void pop_stored(bool from_run) {
     if (from_run) {
