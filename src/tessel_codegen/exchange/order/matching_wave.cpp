@@ -308,9 +308,12 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
                                             dependency_graph(transfers, tile_count));
 }
 
-std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
-    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
-    const std::vector<std::size_t>& current_order, const DependencyGraph& graph) {
+namespace {
+
+std::optional<std::vector<std::size_t>> matching_wave_order(const std::vector<PendingTransfer>& transfers,
+                                                            std::uint16_t tile_count,
+                                                            const std::vector<std::size_t>& current_order,
+                                                            const DependencyGraph& graph, bool incremental) {
   if (!applicable(transfers, tile_count)) return std::nullopt;
   const std::size_t n = transfers.size();
 
@@ -323,7 +326,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   std::vector<std::size_t> indegree = graph.indegree;
 
   const bool unique_positions = std::find(position.begin(), position.end(), kNoPosition) == position.end();
-  if (unique_positions) {
+  if (incremental && unique_positions) {
     for (const PendingTransfer& transfer : transfers)
       if (!costable(transfer)) return std::nullopt;
     UniquePositionWaves waves(transfers, tile_count, position);
@@ -407,6 +410,21 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order, const DependencyGraph& graph) {
+  return matching_wave_order(transfers, tile_count, current_order, graph, true);
+}
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order_rebuilt(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order) {
+  if (!applicable(transfers, tile_count)) return std::nullopt;
+  return matching_wave_order(transfers, tile_count, current_order, dependency_graph(transfers, tile_count), false);
 }
 
 }  // namespace tessel_codegen::exchange::order

@@ -25,6 +25,12 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
     const std::vector<std::size_t>& current_order, const DependencyGraph& graph);
 
+// The same order computed the plain way, rebuilding every wave's ready lists from all transfers
+// instead of keeping them up to date; kept so that tests can compare the two.
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order_rebuilt(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order);
+
 // One pending step of the augmenting-path search: the source tile being extended and the position in
 // its ready list of the edge being tried.
 struct AugmentFrame {
