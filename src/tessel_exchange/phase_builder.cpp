@@ -298,14 +298,14 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
   // The tiles keep a successful encoding cached, so that each trial resumes from it.
   TileProgramSchedule& sending = tiles_[sender];
   (void)sending.encoded();
-  const SenderRowTiming timing = TESSEL_TRY(sender_timing(route.sender_row, offset));
-  const std::size_t position = TESSEL_TRY(sending.check_sender(timing));
+  const SenderRowTiming timing = TESSEL_TRY(in_tile(sender_timing(route.sender_row, offset), sender));
+  const std::size_t position = TESSEL_TRY(in_tile(sending.check_sender(timing), sender));
   sending.start_undo_record(sender_undo_);
   sending.place_sender(route.sender_row, timing, position, &sender_undo_);
   auto sender_encoding = sending.encoded();
   if (!sender_encoding) {
     sending.take_back(sender_undo_);
-    return std::unexpected(sender_encoding.error());
+    return std::unexpected(sender_encoding.error().in_tile(sender));
   }
   last_trial_.encodings.clear();
   last_trial_.encodings.push_back(std::move(*sender_encoding));
@@ -330,7 +330,7 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
     }();
     if (!encoding) {
       sending.take_back(sender_undo_);
-      return std::unexpected(encoding.error());
+      return std::unexpected(encoding.error().in_tile(receiver));
     }
     last_trial_.encodings.push_back(std::move(*encoding));
   }
@@ -399,7 +399,7 @@ Result<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender, std::
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
 
   // Every check comes before the first change, in the order in which the tiles are changed.
-  const std::size_t sender_position = TESSEL_TRY(tiles_[sender].check_sender(sending));
+  const std::size_t sender_position = TESSEL_TRY(in_tile(tiles_[sender].check_sender(sending), sender));
   for (std::size_t p = 0; p < partners.size(); ++p) {
     const std::uint16_t partner = partners[p];
     if (partner == sender || std::find(receivers.begin(), receivers.end(), partner) != receivers.end() ||
@@ -422,8 +422,9 @@ Result<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender, std::
     if (receiver != sender && std::find(partners.begin(), partners.end(), receiver) != partners.end())
       return std::unexpected(ExchangeError::duplicate_tile());
     // The sender row leaves the sender's open stream as it is, so its tile is checked as it stands.
-    const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k));
-    receiver_placements_[k] = TESSEL_TRY(tiles_[receiver].check_receiver(row, windows_[k], offset, rows));
+    const ReceiveRowTiming& row = *TESSEL_TRY(in_tile(receiver_row_timing(k), receiver));
+    receiver_placements_[k] =
+        TESSEL_TRY(in_tile(tiles_[receiver].check_receiver(row, windows_[k], offset, rows), receiver));
   }
 
   tiles_[sender].place_sender(route.sender_row, sending, sender_position);
@@ -448,9 +449,10 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() {
   out.programs.resize(tiles_.size());
   for (std::size_t t = 0; t < tiles_.size(); ++t) {
     if (tiles_[t].horizon() == 0) continue;
-    std::shared_ptr<const EncodedSchedule> encoded = TESSEL_TRY(tiles_[t].encoded());
+    const auto tile = static_cast<std::uint16_t>(t);
+    std::shared_ptr<const EncodedSchedule> encoded = TESSEL_TRY(in_tile(tiles_[t].encoded(), tile));
     std::vector<std::uint32_t> words = encoded->words.to_vector();
-    TESSEL_TRY(diagnostic::validate_tile_program(t, tiles_[t], words));
+    TESSEL_TRY(in_tile(diagnostic::validate_tile_program(t, tiles_[t], words), tile));
     out.programs[t] = std::move(words);
   }
   return out;

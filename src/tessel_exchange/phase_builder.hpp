@@ -62,6 +62,11 @@ class PhaseProgramBuilder {
                                                           const ExchangeRoute& route, std::uint32_t rows,
                                                           std::uint32_t first_allowed) const;
 
+  // Draws one trial validation of the transfer's tiles from the budget, as the validating search does
+  // for every candidate it proves: a caller that knows the search would confirm an offset it has just
+  // returned skips that search but still pays for it.
+  Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+
   // Places the transfer at `offset` on all its tiles; on failure no tile changes. The second form
   // writes the timing into `timing`, reusing its lists.
   Result<PhaseTransferTiming> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
@@ -86,7 +91,6 @@ class PhaseProgramBuilder {
   // The sender row's timing at `offset`. A row's cycles only move with its offset, so the timing of
   // the latest route's sender row is read once and moved.
   Result<SenderRowTiming> sender_timing(const ExchangeRow& row, std::uint32_t offset) const;
-  Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
   // Encodes the touched tiles with the transfer placed at `offset`: each change is made in place and
   // taken back after its encoding.
   Result<void> trial_encoding(std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,

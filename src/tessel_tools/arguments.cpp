@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <iostream>
+#include <string_view>
+
+#include "support/display_text.hpp"
 
 namespace tessel_tools {
 
@@ -17,16 +20,27 @@ const CLI::Validator kUnsignedDecimal(
       std::size_t digits_from = (!input.empty() && input[0] == '+') ? 1 : 0;
       if (input.size() == digits_from) return "value is not an unsigned decimal integer";
       for (std::size_t i = digits_from; i < input.size(); ++i)
-        if (input[i] < '0' || input[i] > '9') return "value " + input + " is not an unsigned decimal integer";
+        if (input[i] < '0' || input[i] > '9')
+          return "value " + support::display_text(input) + " is not an unsigned decimal integer";
       // Leading zeros would otherwise read as octal, and values beyond 64 bits would saturate.
       std::size_t first = input.find_first_not_of("+0");
       input = first == std::string::npos ? "0" : input.substr(first);
       std::uint64_t value = 0;
       auto [end, error] = std::from_chars(input.data(), input.data() + input.size(), value);
-      if (error != std::errc() || end != input.data() + input.size()) return "value " + input + " is out of range";
+      if (error != std::errc() || end != input.data() + input.size())
+        return "value " + support::display_text(input) + " is out of range";
       return {};
     },
     "", "unsigned decimal integer");
+
+// The parser's own messages quote arguments as they came; escape them so that an argument cannot
+// steer the terminal or forge a line.
+std::string usage_failure(const CLI::App* app, const CLI::Error& error) {
+  const std::string plain = CLI::FailureMessage::simple(app, error);
+  const std::string_view what = error.what();
+  if (!std::string_view(plain).starts_with(what)) return plain;
+  return support::display_text(what, 4 * support::kDisplayLimit) + plain.substr(what.size());
+}
 
 }  // namespace
 
@@ -36,6 +50,7 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
   app.set_help_flag("--help", "Print help");
   app.set_version_flag("--version", std::string(kProgramName) + " " + kProgramVersion);
   app.option_defaults()->group("Arguments");
+  app.failure_message(usage_failure);
 
   app.add_option("snapshot", args.snapshot, "JSON snapshot written by tessel-pilot --export-exchange-schedule")
       ->required()
@@ -69,6 +84,12 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
                      "Write the schedule of every selected phase's first timed run to this file as a Trace Event "
                      "Format timeline (one microsecond per cycle)")
           ->type_name("TRACE");
+  std::string timeline;
+  CLI::Option* timeline_option =
+      app.add_option("--timeline", timeline,
+                     "Write every selected phase's schedule to this file as a self-contained HTML page that draws "
+                     "it (opens offline in any browser)")
+          ->type_name("TIMELINE");
   std::string report_format;
   app.add_option("--report-format", report_format, "Report on standard output as text lines or as JSON Lines")
       ->type_name("REPORT_FORMAT")
@@ -83,6 +104,21 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
                "Exit with status 3 when a phase's horizonCycles or rowWords grew against the baseline")
       ->disable_flag_override()
       ->needs(baseline_option);
+  app.add_flag("--accept-different-baseline", args.accept_different_baseline,
+               "Let --fail-on-regression judge a baseline made from another snapshot or with other run settings")
+      ->disable_flag_override()
+      ->needs(baseline_option);
+  app.add_flag("--keep-going", args.keep_going,
+               "Replay every selected phase even when some fail; each failure gets a report line, and the run "
+               "exits with status 1 at the end")
+      ->disable_flag_override();
+  app.add_flag("--explain", args.explain,
+               "After each phase line, say why the phase is as long as it is: the tiles that end at the horizon, "
+               "the busiest tile and the chain of transfers that ends the phase")
+      ->disable_flag_override();
+  app.add_flag("--summary", args.summary,
+               "At the end, rank the phases by median time and by horizon / lower bound, with totals")
+      ->disable_flag_override();
 
   try {
     app.parse(argc, argv);
@@ -96,6 +132,7 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
   }
   if (dump_tile_option->count() > 0) args.dump_tile = dump_tile;
   if (trace_option->count() > 0) args.trace = trace;
+  if (timeline_option->count() > 0) args.timeline = timeline;
   if (baseline_option->count() > 0) args.baseline = baseline;
   args.report_format = report_format == "json" ? ReportFormat::Json : ReportFormat::Text;
   return args;

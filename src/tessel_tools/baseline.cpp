@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "support/display_text.hpp"
 #include "tessel_tools/file_text.hpp"
 
 namespace tessel_tools {
@@ -28,11 +30,23 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text) {
   return value;
 }
 
-std::optional<double> read_milliseconds(std::string_view text) {
+std::optional<double> read_number(std::string_view text) {
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The longest duration a report can hold: 2^64 - 1 nanoseconds.
+constexpr double kLongestDurationMs = 18446744073709.551615;
+
+// Why `value` cannot be a duration of a report, if it cannot: the comparison would print "nan" or a
+// column hundreds of digits wide.
+std::optional<std::string> impossible_duration(std::size_t line, std::string_view key, std::string_view value_text,
+                                               double value) {
+  if (std::isfinite(value) && !std::signbit(value) && value <= kLongestDurationMs) return std::nullopt;
+  return fmt::format("line {}: {} {} is not a duration in milliseconds (finite, 0 or more)", line, key,
+                     support::display_text(value_text));
 }
 
 // Calls `on_line(number, line)` for every line; stops at the first error it returns.
@@ -50,59 +64,83 @@ std::expected<void, std::string> for_each_line(std::string_view text, OnLine on_
   return {};
 }
 
-std::expected<void, std::string> add_phase(BaselineReport& report, std::size_t line, const BaselinePhase& phase) {
-  for (const BaselinePhase& earlier : report.phases)
-    if (earlier.phase == phase.phase) return std::unexpected(fmt::format("line {}: phase {} appears twice", line, phase.phase));
-  report.phases.push_back(phase);
-  return {};
-}
+// The phases of a report being read, with the IDs seen so far: a report may hold tens of thousands.
+struct PhasesRead {
+  BaselineReport& report;
+  std::unordered_set<std::uint32_t> ids;
 
-// key=value pairs separated by single blanks.
-std::map<std::string_view, std::string_view> key_values(std::string_view line) {
-  std::map<std::string_view, std::string_view> values;
-  while (!line.empty()) {
-    const std::size_t end = line.find(' ');
-    const std::string_view token = line.substr(0, end);
-    line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
-    const std::size_t equals = token.find('=');
-    if (equals != std::string_view::npos) values.emplace(token.substr(0, equals), token.substr(equals + 1));
+  std::expected<void, std::string> add(std::size_t line, const BaselinePhase& phase) {
+    if (!ids.insert(phase.phase).second)
+      return std::unexpected(fmt::format("line {}: phase {} appears twice", line, phase.phase));
+    report.phases.push_back(phase);
+    return {};
   }
-  return values;
-}
+};
+
+// The key=value pairs of a line, separated by single blanks; a line holds a few, so they are looked
+// up by a scan. The first of two equal keys counts.
+class KeyValues {
+ public:
+  explicit KeyValues(std::string_view line) : line_(line) {}
+
+  std::optional<std::string_view> find(std::string_view key) const {
+    std::string_view rest = line_;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find(' ');
+      const std::string_view token = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (token.size() > key.size() && token[key.size()] == '=' && token.starts_with(key))
+        return token.substr(key.size() + 1);
+    }
+    return std::nullopt;
+  }
+  bool contains(std::string_view key) const { return find(key).has_value(); }
+  // The value, or empty when the key is missing.
+  std::string_view operator[](std::string_view key) const { return find(key).value_or(std::string_view{}); }
+
+ private:
+  std::string_view line_;
+};
 
 Parsed parse_text(std::string_view text) {
   BaselineReport report;
+  PhasesRead phases{report, {}};
   bool has_header = false;
   auto parsed = for_each_line(text, [&](std::size_t number, std::string_view line) -> std::expected<void, std::string> {
     if (line.starts_with("snapshot=")) {
       // The path may hold blanks; the keys after it are fixed.
       const std::size_t tiles_at = line.rfind(" tiles=");
       if (tiles_at == std::string_view::npos) return std::unexpected(fmt::format("line {}: header has no tiles", number));
-      auto values = key_values(line.substr(tiles_at + 1));
+      const KeyValues values(line.substr(tiles_at + 1));
       auto tiles = read_unsigned(values["tiles"]);
+      auto warmup = values.contains("warmup") ? read_unsigned(values["warmup"]) : std::optional<std::uint64_t>(0);
       auto iterations = read_unsigned(values["iterations"]);
       const std::string_view aware = values["repeatAware"];
-      if (!tiles || !iterations || (aware != "true" && aware != "false"))
+      if (!tiles || !warmup || !iterations || (aware != "true" && aware != "false"))
         return std::unexpected(fmt::format("line {}: malformed header line", number));
       report.snapshot = std::string(line.substr(9, tiles_at - 9));
       report.tiles = *tiles;
+      report.warmup = *warmup;
       report.iterations = *iterations;
       report.repeat_aware = aware == "true";
       has_header = true;
       return {};
     }
     if (!line.starts_with("phase=")) return {};
-    auto values = key_values(line);
+    const KeyValues values(line);
     if (values.contains("logicalTile")) return {};  // a tile dump line
+    if (values.contains("error")) return {};        // a phase that failed under --keep-going
     for (const char* key : {"horizonCycles", "rowWords", "scheduleCodegenMedianMs"})
       if (!values.contains(key)) return std::unexpected(fmt::format("line {}: phase line has no {}", number, key));
     auto phase = read_unsigned(values["phase"]);
     auto horizon = read_unsigned(values["horizonCycles"]);
     auto row_words = read_unsigned(values["rowWords"]);
-    auto median = read_milliseconds(values["scheduleCodegenMedianMs"]);
+    auto median = read_number(values["scheduleCodegenMedianMs"]);
     if (!phase || *phase > UINT32_MAX || !horizon || !row_words || !median)
       return std::unexpected(fmt::format("line {}: malformed phase line", number));
-    return add_phase(report, number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median});
+    if (auto impossible = impossible_duration(number, "scheduleCodegenMedianMs", values["scheduleCodegenMedianMs"], *median))
+      return std::unexpected(*impossible);
+    return phases.add(number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median, {}});
   });
   if (!parsed) return std::unexpected(parsed.error());
   if (!has_header) return std::unexpected(std::string("no report header line (snapshot=...)"));
@@ -113,6 +151,7 @@ Parsed parse_text(std::string_view text) {
 // comparison needs are read, and they must have the report's types.
 Parsed parse_json_lines(std::string_view text) {
   BaselineReport report;
+  PhasesRead phases{report, {}};
   bool has_header = false;
   simdjson::dom::parser parser;
   auto parsed = for_each_line(text, [&](std::size_t number, std::string_view line) -> std::expected<void, std::string> {
@@ -139,6 +178,14 @@ Parsed parse_json_lines(std::string_view text) {
       report.tiles = tiles;
       report.iterations = iterations;
       report.repeat_aware = repeat_aware;
+      std::uint64_t warmup = 0;
+      if (auto e = object["warmup"].get(warmup); e && e != simdjson::NO_SUCH_FIELD) return field_error("warmup", e);
+      report.warmup = warmup;
+      std::string_view fingerprint;
+      if (auto e = object["snapshotFingerprint"].get(fingerprint); !e)
+        report.fingerprint = std::string(fingerprint);
+      else if (e != simdjson::NO_SUCH_FIELD)
+        return field_error("snapshotFingerprint", e);
       has_header = true;
     } else if (type == "phase") {
       BaselinePhase phase;
@@ -150,7 +197,16 @@ Parsed parse_json_lines(std::string_view text) {
       if (auto e = object["rowWords"].get(phase.row_words); e) return field_error("rowWords", e);
       if (auto e = object["scheduleCodegenMedianMs"].get(phase.schedule_codegen_median_ms); e)
         return field_error("scheduleCodegenMedianMs", e);
-      return add_phase(report, number, phase);
+      const double median = phase.schedule_codegen_median_ms;
+      if (auto impossible =
+              impossible_duration(number, "scheduleCodegenMedianMs", fmt::format("{}", median), median))
+        return std::unexpected(*impossible);
+      double cpu = 0;
+      if (auto e = object["scheduleCodegenCpuMedianMs"].get(cpu); !e)
+        phase.schedule_codegen_cpu_median_ms = cpu;
+      else if (e != simdjson::NO_SUCH_FIELD)
+        return field_error("scheduleCodegenCpuMedianMs", e);
+      return phases.add(number, phase);
     }
     return {};
   });
@@ -175,49 +231,80 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
 }  // namespace
 
 Parsed parse_baseline(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("line 1: unexpected UTF-8 byte-order mark"));
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '{') return parse_json_lines(text);
   return parse_text(text);
 }
 
 std::expected<BaselineReport, RunError> read_baseline(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  errno = 0;
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(RunError{fmt::format("open baseline {}", path), {std::strerror(errno)}});
   // A report holds a few hundred bytes per phase; anything far beyond that is not one.
   constexpr std::size_t kMaximumBaselineBytes = std::size_t{256} << 20;
-  auto text = read_whole_file(file.get(), kMaximumBaselineBytes);
-  if (!text) return std::unexpected(RunError{fmt::format("parse baseline {}", path), {text.error()}});
+  const std::string shown_path = support::display_path(path);
+  auto text = read_input_file(path, kMaximumBaselineBytes);
+  if (!text && text.error().opening)
+    return std::unexpected(RunError{fmt::format("open baseline {}", shown_path), {text.error().reason}});
+  if (!text) return std::unexpected(RunError{fmt::format("parse baseline {}", shown_path), {text.error().reason}});
   auto parsed = parse_baseline(*text);
-  if (!parsed) return std::unexpected(RunError{fmt::format("parse baseline {}", path), {parsed.error()}});
+  if (!parsed) return std::unexpected(RunError{fmt::format("parse baseline {}", shown_path), {parsed.error()}});
   return std::move(*parsed);
 }
 
 BaselineComparison compare_with_baseline(const std::string& baseline_path, const BaselineReport& baseline,
                                          const Arguments& args, std::size_t tile_count,
-                                         const std::vector<PhaseFigures>& phases) {
+                                         const std::vector<PhaseFigures>& phases, const std::string& fingerprint) {
   BaselineComparison comparison;
   std::string& out = comparison.text;
-  out += fmt::format("Comparison with baseline {}\n", baseline_path);
-  out += fmt::format("  old: snapshot={} tiles={} iterations={} repeatAware={}\n", baseline.snapshot, baseline.tiles,
-                     baseline.iterations, baseline.repeat_aware);
-  out += fmt::format("  new: snapshot={} tiles={} iterations={} repeatAware={}\n", args.snapshot, tile_count,
-                     args.iterations, !args.first_iteration_only);
+  out += fmt::format("Comparison with baseline {}\n", support::display_path(baseline_path));
+  out += fmt::format("  old: snapshot={} tiles={} warmup={} iterations={} repeatAware={}{}\n",
+                     support::display_path(baseline.snapshot),
+                     baseline.tiles, baseline.warmup, baseline.iterations, baseline.repeat_aware,
+                     baseline.fingerprint ? " fingerprint=" + *baseline.fingerprint : std::string());
+  out += fmt::format("  new: snapshot={} tiles={} warmup={} iterations={} repeatAware={}{}\n",
+                     support::display_path(args.snapshot),
+                     tile_count, args.warmup, args.iterations, !args.first_iteration_only,
+                     fingerprint.empty() ? std::string() : " fingerprint=" + fingerprint);
+
+  // What makes the outputs incomparable, then what only makes the timings less comparable.
+  std::vector<std::string>& mismatches = comparison.mismatches;
+  if (baseline.tiles != tile_count)
+    mismatches.push_back(fmt::format("the baseline was made from a different snapshot: {} tiles, now {}",
+                                     baseline.tiles, tile_count));
+  if (baseline.fingerprint && !fingerprint.empty() && *baseline.fingerprint != fingerprint)
+    mismatches.push_back(fmt::format("the baseline was made from a different snapshot: content fingerprint {}, now {}",
+                                     *baseline.fingerprint, fingerprint));
+  if (baseline.repeat_aware != !args.first_iteration_only)
+    mismatches.push_back(fmt::format("the baseline was made with other run settings: repeatAware={}, now {}",
+                                     baseline.repeat_aware, !args.first_iteration_only));
+  for (const std::string& mismatch : mismatches) out += "Warning: " + mismatch + "\n";
+  if (!baseline.fingerprint && baseline.snapshot != args.snapshot)
+    out += "Note: the baseline names another snapshot path and carries no content fingerprint (a text report); "
+           "whether it is the same snapshot cannot be told\n";
+  if (baseline.iterations != args.iterations || baseline.warmup != args.warmup)
+    out += "Note: the baseline was timed with other warm-up or iteration counts; its times compare less well\n";
+
+  const bool selected_only = !args.phases.empty();
+  const std::unordered_set<std::uint32_t> selected(args.phases.begin(), args.phases.end());
+  std::unordered_map<std::uint32_t, const BaselinePhase*> by_id;
+  by_id.reserve(baseline.phases.size());
+  for (const BaselinePhase& p : baseline.phases) by_id.emplace(p.phase, &p);
+  // CPU times are compared when the baseline has them for every phase both reports hold.
+  bool with_cpu = true;
+  for (const PhaseFigures& now : phases)
+    if (const auto found = by_id.find(now.phase); found != by_id.end() && !found->second->schedule_codegen_cpu_median_ms)
+      with_cpu = false;
 
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> regressions;
   std::vector<std::uint32_t> only_new;
-  std::set<std::uint32_t> seen;
+  std::unordered_set<std::uint32_t> seen;
   for (const PhaseFigures& now : phases) {
-    auto old = std::find_if(baseline.phases.begin(), baseline.phases.end(),
-                            [&](const BaselinePhase& p) { return p.phase == now.phase; });
-    if (old == baseline.phases.end()) {
+    const auto found = by_id.find(now.phase);
+    if (found == by_id.end()) {
       only_new.push_back(now.phase);
       continue;
     }
+    const BaselinePhase* old = found->second;
     seen.insert(now.phase);
     rows.push_back({std::to_string(now.phase), std::to_string(old->horizon_cycles), std::to_string(now.horizon_cycles),
                     change_text(static_cast<double>(old->horizon_cycles), now.horizon_cycles),
@@ -226,6 +313,12 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
                     fmt::format("{:.3f}", old->schedule_codegen_median_ms),
                     fmt::format("{:.3f}", now.schedule_codegen_median_ms),
                     change_text(old->schedule_codegen_median_ms, now.schedule_codegen_median_ms)});
+    if (with_cpu) {
+      const double old_cpu = old->schedule_codegen_cpu_median_ms.value_or(0);
+      rows.back().push_back(fmt::format("{:.3f}", old_cpu));
+      rows.back().push_back(fmt::format("{:.3f}", now.schedule_codegen_cpu_median_ms));
+      rows.back().push_back(change_text(old_cpu, now.schedule_codegen_cpu_median_ms));
+    }
     if (now.horizon_cycles > old->horizon_cycles)
       regressions.push_back(fmt::format("phase {} horizonCycles grew from {} to {}", now.phase, old->horizon_cycles,
                                         now.horizon_cycles));
@@ -235,11 +328,12 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
   }
   std::vector<std::uint32_t> only_old;
   for (const BaselinePhase& p : baseline.phases)
-    if (!seen.contains(p.phase)) only_old.push_back(p.phase);
+    if (!seen.contains(p.phase) && (!selected_only || selected.contains(p.phase))) only_old.push_back(p.phase);
 
   if (!rows.empty()) {
-    const std::vector<std::string> heading = {"phase", "old", "new", "change", "old", "new", "change", "old",
-                                              "new",   "change"};
+    std::vector<std::string> heading = {"phase", "old", "new", "change", "old", "new", "change", "old",
+                                        "new",   "change"};
+    if (with_cpu) heading.insert(heading.end(), {"old", "new", "change"});
     std::vector<std::size_t> width(heading.size());
     for (std::size_t c = 0; c < heading.size(); ++c) {
       width[c] = heading[c].size();
@@ -247,8 +341,12 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
     }
     // Group titles over each triple of columns.
     const auto group_width = [&](std::size_t from) { return width[from] + width[from + 1] + width[from + 2] + 4; };
-    out += fmt::format("{:<{}}  {:<{}}  {:<{}}  {}\n", "", width[0], "horizonCycles", group_width(1), "rowWords",
-                       group_width(4), "scheduleCodegenMedianMs");
+    std::string titles = fmt::format("{:<{}}  {:<{}}  {:<{}}  ", "", width[0], "horizonCycles", group_width(1),
+                                     "rowWords", group_width(4));
+    titles += with_cpu ? fmt::format("{:<{}}  {}", "scheduleCodegenMedianMs", group_width(7),
+                                     "scheduleCodegenCpuMedianMs")
+                       : std::string("scheduleCodegenMedianMs");
+    out += titles + "\n";
     const auto line = [&](const std::vector<std::string>& cells) {
       std::string text = fmt::format("{:<{}}", cells[0], width[0]);
       for (std::size_t c = 1; c < cells.size(); ++c) text += fmt::format("  {:>{}}", cells[c], width[c]);

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <set>
 
+#include <simdjson.h>
+
+#include "support/display_text.hpp"
 #include "tessel_codegen/exchange/snapshot_reader.hpp"
 #include "tessel_tools/file_text.hpp"
 
@@ -16,11 +15,6 @@ namespace tessel_tools {
 namespace {
 
 using tessel_codegen::exchange::ExchangeScheduleSnapshot;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The reader's documents hold at most 4 GiB.
 constexpr std::size_t kMaximumSnapshotBytes = 0xFFFFFFFFu - 64;
@@ -51,16 +45,17 @@ std::expected<std::vector<std::size_t>, RunError> select_phases(const ExchangeSc
 std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
   if (args.iterations == 0) return std::unexpected(RunError{"--iterations must be nonzero", {}});
 
-  errno = 0;
-  File file(std::fopen(args.snapshot.c_str(), "rb"));
-  if (!file) return std::unexpected(RunError{fmt::format("open {}", args.snapshot), {std::strerror(errno)}});
+  // Read with the JSON reader's padding, so that the reader takes the text in place and gives it
+  // back as it goes: a snapshot can be a large share of the machine's memory.
+  auto text = read_input_file(args.snapshot, kMaximumSnapshotBytes, simdjson::SIMDJSON_PADDING);
+  const std::string shown_path = support::display_path(args.snapshot);
+  if (!text && text.error().opening)
+    return std::unexpected(RunError{fmt::format("open {}", shown_path), {text.error().reason}});
+  const std::string parse_context = fmt::format("parse {}", shown_path);
+  if (!text) return std::unexpected(RunError{parse_context, {text.error().reason}});
 
-  auto text = read_whole_file(file.get(), kMaximumSnapshotBytes);
-  file.reset();
-  const std::string parse_context = fmt::format("parse {}", args.snapshot);
-  if (!text) return std::unexpected(RunError{parse_context, {text.error()}});
-
-  auto snapshot = tessel_codegen::exchange::read_snapshot(*text);
+  std::string fingerprint = content_fingerprint(*text);
+  auto snapshot = tessel_codegen::exchange::consume_snapshot(*text);
   if (!snapshot) return std::unexpected(RunError{parse_context, {snapshot.error().message}});
   text->clear();
   text->shrink_to_fit();
@@ -71,7 +66,20 @@ std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
 
   auto selected = select_phases(*snapshot, args.phases);
   if (!selected) return std::unexpected(selected.error());
-  return LoadedSnapshot{std::move(*snapshot), std::move(*selected)};
+  return LoadedSnapshot{std::move(*snapshot), std::move(*selected), std::move(fingerprint)};
+}
+
+// FNV-1a over 8-byte words, then the remaining bytes: a hundred megabytes take a few milliseconds.
+std::string content_fingerprint(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    hash = (hash ^ word) * 0x100000001b3u;
+  }
+  for (; i < text.size(); ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x100000001b3u;
+  return fmt::format("fnv1a64w:{:016x}", hash);
 }
 
 }  // namespace tessel_tools

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/display_text.hpp"
+
 namespace tessel_tools {
 
 double duration_ms(Duration duration) {
@@ -27,7 +29,9 @@ DurationStatistics duration_statistics(std::vector<Duration> durations) {
 }
 
 std::string header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases) {
-  return fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", args.snapshot,
+  // A path may hold any byte but a line break or a terminal control would break the line format.
+  return fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
+                     support::display_path(args.snapshot),
                      tile_count, selected_phases, args.warmup, args.iterations,
                      args.first_iteration_only ? "false" : "true");
 }
@@ -57,6 +61,14 @@ PhaseFigures phase_figures(const tessel_codegen::exchange::ExchangeScheduleProbl
   figures.schedule_codegen_max_ms = duration_ms(schedule.maximum);
   figures.validation_median_ms = duration_ms(duration_statistics(validation_durations).median);
   return figures;
+}
+
+void set_cpu_figures(PhaseFigures& figures, const std::vector<Duration>& schedule_cpu_durations) {
+  const DurationStatistics cpu = duration_statistics(schedule_cpu_durations);
+  figures.schedule_codegen_cpu_min_ms = duration_ms(cpu.minimum);
+  figures.schedule_codegen_cpu_median_ms = duration_ms(cpu.median);
+  figures.schedule_codegen_cpu_p95_ms = duration_ms(cpu.p95);
+  figures.schedule_codegen_cpu_max_ms = duration_ms(cpu.maximum);
 }
 
 std::string phase_line(const PhaseFigures& f) {

@@ -1,14 +1,17 @@
 #include "tessel_tools/trace.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "support/display_text.hpp"
 #include "tessel_tools/json_text.hpp"
+#include "tessel_tools/output_file.hpp"
 
 namespace tessel_tools {
 
@@ -43,11 +46,6 @@ std::vector<std::vector<std::size_t>> activity_lanes(const std::vector<ExchangeA
   return lanes;
 }
 
-bool same_file(const struct stat& a, const std::string& path) {
-  struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
@@ -64,9 +62,11 @@ std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, co
 
   // Lane 0 of tile t is thread t; lane k > 0 is thread k * tile_count + t, so thread ids stay unique.
   std::size_t thread_position = 0;
+  std::size_t most_lanes = 1;
   for (std::size_t tile = 0; tile < result.activities.size(); ++tile) {
     const auto& activities = result.activities[tile];
     const auto lanes = activity_lanes(activities);
+    most_lanes = std::max(most_lanes, lanes.size());
     for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
       const std::size_t thread = lane * tile_count + tile;
       const std::string name = lane == 0 ? fmt::format("tile {}", tile) : fmt::format("tile {} lane {}", tile, lane + 1);
@@ -86,6 +86,24 @@ std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, co
     }
   }
 
+  // A phase-level track above the tiles: the horizon and the lower bound as spans from the
+  // phase-entry sync, whose ends viewers draw where process-scoped instants may not show. Both start
+  // at 0, so the shorter nests in the longer, which comes first.
+  const std::size_t phase_thread = most_lanes * tile_count;
+  add(fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":"phase"}}}})", process,
+                  phase_thread));
+  add(fmt::format(R"({{"name":"thread_sort_index","ph":"M","pid":{},"tid":{},"args":{{"sort_index":-1}}}})", process,
+                  phase_thread));
+  const std::pair<const char*, std::uint32_t> spans[] = {{"horizon", result.horizon},
+                                                          {"endpoint lower bound", result.endpoint_lower_bound}};
+  const bool bound_first = result.endpoint_lower_bound > result.horizon;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [name, cycles] = spans[bound_first ? 1 - i : i];
+    add(fmt::format(
+        R"({{"name":"{}","cat":"phase","ph":"X","pid":{},"tid":{},"ts":0,"dur":{},"args":{{"cycles":{}}}}})", name,
+        process, phase_thread, cycles, cycles));
+  }
+
   add(fmt::format(R"({{"name":"horizon","cat":"phase","ph":"i","s":"p","pid":{},"ts":{},"args":{{"cycles":{}}}}})",
                   process, result.horizon, result.horizon));
   add(fmt::format(
@@ -102,24 +120,15 @@ std::string trace_other_data(const std::string& snapshot, std::size_t tile_count
 
 std::expected<TraceFile, RunError> TraceFile::create(const std::string& path, const std::string& other_data,
                                                      const std::vector<std::string>& inputs) {
-  const std::string context = fmt::format("create trace {}", path);
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0)
-    for (const std::string& input : inputs)
-      if (same_file(existing, input))
-        return std::unexpected(RunError{context, {fmt::format("it is the input file {}", input)}});
+  const std::string context = fmt::format("create trace {}", support::display_path(path));
+  const auto fail = [&](std::string reason) { return std::unexpected(RunError{context, {std::move(reason)}}); };
+  auto file = open_output_file(path, inputs);
+  if (!file) return fail(file.error());
 
-  errno = 0;
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::unexpected(RunError{context, {std::strerror(errno)}});
-  // The closing part is rewritten after every phase, so the file must allow seeking (not a pipe).
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(RunError{context, {std::strerror(errno)}});
-  TraceFile trace(path, std::move(file), fmt::format("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{}}}\n", other_data));
+  TraceFile trace(path, std::move(*file), fmt::format("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{}}}\n", other_data));
   const std::string head = "{\"traceEvents\":[\n";
-  errno = 0;
-  if (std::fwrite(head.data(), 1, head.size(), trace.file_.get()) != head.size())
-    return std::unexpected(RunError{context, {std::strerror(errno)}});
-  trace.events_end_ = static_cast<long>(head.size());
+  if (!write_at(trace.file_.get(), head, 0)) return fail(std::strerror(errno != 0 ? errno : EIO));
+  trace.events_end_ = head.size();
   if (auto written = trace.write_at_end_of_events(""); !written) return std::unexpected(written.error());
   return trace;
 }
@@ -129,25 +138,26 @@ std::expected<void, RunError> TraceFile::add_phase(std::size_t process, std::uin
                                                    const PhysicalExchangePhase& result) {
   std::string events = trace_phase_events(process, tile_count, problem, result);
   if (has_events_) events.insert(0, ",\n");
+  if (auto written = write_at_end_of_events(events); !written) return written;
   has_events_ = true;
-  return write_at_end_of_events(events);
+  return {};
 }
 
-// Writes `events` over the closing part, then the closing part again after them.
+// Writes `events` over the closing part, then the closing part again after them. When that fails,
+// the file is cut back to what it held before and its closing part restored: the old closing part
+// lies within the old length, so restoring it needs no new space on the disk.
 std::expected<void, RunError> TraceFile::write_at_end_of_events(const std::string& events) {
-  std::FILE* file = file_.get();
+  const int fd = file_.get();
   errno = 0;
-  bool ok = std::fseek(file, events_end_, SEEK_SET) == 0;
-  ok = ok && std::fwrite(events.data(), 1, events.size(), file) == events.size();
-  const long end = ok ? std::ftell(file) : -1;
-  ok = ok && end >= 0 && std::fwrite(tail_.data(), 1, tail_.size(), file) == tail_.size();
-  ok = ok && std::fflush(file) == 0;
-  if (!ok) {
-    const int saved = errno;
-    return std::unexpected(RunError{fmt::format("write trace {}", path_), {std::strerror(saved != 0 ? saved : EIO)}});
+  const std::uint64_t end = events_end_ + events.size();
+  if (write_at(fd, events, events_end_) && write_at(fd, tail_, end)) {
+    events_end_ = end;
+    return {};
   }
-  events_end_ = end;
-  return {};
+  const int saved = errno != 0 ? errno : EIO;
+  if (::ftruncate(fd, static_cast<off_t>(events_end_ + tail_.size())) == 0) write_at(fd, tail_, events_end_);
+  return std::unexpected(
+      RunError{fmt::format("write trace {}", support::display_path(path_)), {std::strerror(saved)}});
 }
 
 }  // namespace tessel_tools

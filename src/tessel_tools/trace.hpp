@@ -9,9 +9,8 @@
 // same tile ("tile N lane 2", ...) and no two events of one thread overlap.
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "tessel_codegen/exchange/physical_phase.hpp"
 #include "tessel_codegen/exchange/snapshot.hpp"
 #include "tessel_tools/run_error.hpp"
+#include "tessel_tools/unique_fd.hpp"
 
 namespace tessel_tools {
 
@@ -30,10 +30,14 @@ std::string trace_phase_events(std::size_t process, std::uint16_t tile_count,
 
 // A trace file being written. After every added phase the file is a complete, valid trace of the
 // phases added so far: the closing part is written after each phase and overwritten by the next.
+// A phase that cannot be written in full (a full disk) is cut off again, so that the file stays
+// the trace of the phases before it.
 class TraceFile {
  public:
   // Creates (or truncates) the file and writes an empty trace; `other_data` is the JSON object
-  // stored under "otherData". Refuses a path that names one of `inputs`, which it would destroy.
+  // stored under "otherData". The file is rewritten in place, so it must be a regular file; refuses
+  // a path that names one of `inputs`, which it would destroy, or the file that standard output or
+  // standard error writes to, which would interleave with it.
   static std::expected<TraceFile, RunError> create(const std::string& path, const std::string& other_data,
                                                    const std::vector<std::string>& inputs);
 
@@ -42,19 +46,15 @@ class TraceFile {
                                           const tessel_codegen::exchange::PhysicalExchangePhase& result);
 
  private:
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-
-  TraceFile(std::string path, std::unique_ptr<std::FILE, Closer> file, std::string tail)
+  TraceFile(std::string path, UniqueFd file, std::string tail)
       : path_(std::move(path)), file_(std::move(file)), tail_(std::move(tail)) {}
 
   std::expected<void, RunError> write_at_end_of_events(const std::string& events);
 
   std::string path_;
-  std::unique_ptr<std::FILE, Closer> file_;
-  std::string tail_;          // closes the event list and the object
-  long events_end_ = 0;       // file position where the closing part starts
+  UniqueFd file_;
+  std::string tail_;              // closes the event list and the object
+  std::uint64_t events_end_ = 0;  // file position where the closing part starts
   bool has_events_ = false;
 };
 

@@ -79,6 +79,31 @@ TEST(MaterializedSchedule, RecordsPerTile) {
   EXPECT_EQ(phase.schedule.order, (std::vector<std::size_t>{0, 1}));
 }
 
+// The critical tile is the involved tile that becomes free last, unless every involved tile is free
+// before not_before: then nothing it did holds the transfer back, and the source is critical.
+TEST(MaterializedSchedule, CriticalTileFallsBackToTheSource) {
+  struct Case {
+    std::uint32_t not_before;
+    std::size_t critical_predecessor;
+  };
+  // Tile 0 sends 4 words; tile 3 then receives 512, so it is free far later than tile 0. Transfer 2
+  // goes from tile 0 to tile 3.
+  const Case cases[] = {
+      {0, 1},       // tile 3 is critical: its last receiver
+      {100000, 0},   // every tile is ready before not_before: tile 0's last sender
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.not_before);
+    Phase phase{8, {transfer(0, 0x100, {{1, 0x1000}}, 4), transfer(2, 0x100, {{3, 0x1000}}, 512),
+                    transfer(0, 0x200, {{3, 0x8000}}, 4)}};
+    ASSERT_TRUE(phase.append(0));
+    ASSERT_TRUE(phase.append(1));
+    ASSERT_GT(phase.schedule.tile_ready[3].receive, phase.schedule.tile_ready[0].send);
+    ASSERT_TRUE(phase.append(2, c.not_before));
+    EXPECT_EQ(phase.schedule.placements[2]->critical_predecessor, c.critical_predecessor);
+  }
+}
+
 TEST(MaterializedSchedule, AppendErrors) {
   struct Case {
     const char* name;

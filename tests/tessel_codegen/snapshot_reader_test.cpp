@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tessel_codegen/exchange/json_reader.hpp"
+#include "tessel_codegen/exchange/json_text.hpp"
+
 namespace tessel_codegen::exchange {
 namespace {
 
@@ -150,6 +153,77 @@ TEST(SnapshotReaderTest, RejectsWithMessageAndPosition) {
     ASSERT_FALSE(snapshot.has_value());
     EXPECT_EQ(snapshot.error().message, test_case.message);
   }
+}
+
+// Input quoted in a message cannot steer the terminal or forge a line, and is cut when long.
+TEST(SnapshotReaderTest, QuotesInputEscapedAndBounded) {
+  const std::string digits(1 << 20, '7');
+  const std::vector<ReadErrorCase> cases = {
+      {"terminal controls in a width",
+       in_transfers(R"([0,[4096],[],4,"\u001b[2J\u001b[31mOWNED\nError: fake second line"])"),
+       R"(unknown variant `\u{1b}[2J\u{1b}[31mOWNED\nError: fake second line`, expected `Word32` or `Paired64` at line 2 column 16)"},
+      {"NUL in a width", in_transfers(R"([0,[4096],[],4,"Word\u000032"])"),
+       R"(unknown variant `Word\u{0}32`, expected `Word32` or `Paired64` at line 2 column 16)"},
+      {"terminal controls in a variant key", in_transfers(R"([0,[4096],[],4,{"\u009b31m":null}])"),
+       R"(unknown variant `\u{9b}31m`, expected `Word32` or `Paired64` at line 2 column 17)"},
+      {"10 MB width", in_transfers(R"([0,[4096],[],4,")" + std::string(10 << 20, 'W') + R"("])"),
+       "unknown variant `" + std::string(256, 'W') +
+           "... (10485760 bytes)`, expected `Word32` or `Paired64` at line 2 column 16"},
+      {"1 MB digit token", in_transfers("[0,[4096],[]," + digits + ",\"Word32\"]"),
+       "invalid value: integer `" + std::string(256, '7') + "... (1048576 bytes)`, expected u32 at line 2 column 14"},
+      {"1 MB digit token of the wrong type", in_transfers("[0,[4096],[],4," + digits + "]"),
+       "invalid type: integer `" + std::string(256, '7') +
+           "... (1048576 bytes)`, expected enum ExchangeItemWidth at line 2 column 16"},
+      {"long string of the wrong type", in_transfers(R"([")" + std::string(1000, 's') + R"(\u001b",[4096],[],4,"Word32"])"),
+       "invalid type: string \"" + std::string(256, 's') + "... (1001 bytes)\", expected u16 at line 2 column 2"},
+      {"tiny floating point", R"({"schema_version":1e-300})",
+       "invalid type: floating point `0." + std::string(254, '0') + "... (302 bytes)`, expected u32 at line 1 column 19"},
+      {"byte-order mark", "\xEF\xBB\xBF" + kSmallest, "unexpected UTF-8 byte-order mark at line 1 column 1"},
+  };
+  for (const ReadErrorCase& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const auto snapshot = read_snapshot(test_case.json);
+    ASSERT_FALSE(snapshot.has_value());
+    EXPECT_EQ(snapshot.error().message, test_case.message);
+  }
+}
+
+// Running out of memory is not a fault of the input at some place.
+TEST(SnapshotReaderTest, OutOfMemoryHasNoPosition) {
+  const JsonReadFailure failure = whole_input_failure(kSmallest, simdjson::MEMALLOC);
+  EXPECT_EQ(failure.message, "out of memory");
+  EXPECT_FALSE(failure.positioned);
+}
+
+// The text of phases already read is given back while reading; positions of later errors still
+// count every line and column, and the phases read are whole.
+TEST(SnapshotReaderTest, PositionsStayRightWhenEarlierPhasesAreGivenBack) {
+  const std::string transfer = R"([0,[4096],[[1,8192]],4,"Word32"])";
+  std::string json = "{\"schema_version\":3,\"tile_count\":2,\"phases\":[\n";
+  std::size_t lines = 1;
+  for (int phase = 0; phase < 40; ++phase) {
+    json += "{\"phase\":" + std::to_string(phase) + ",\"transfers\":[\n";
+    for (int i = 0; i < 100; ++i) json += transfer + (i < 99 ? ",\n" : "\n");
+    json += "]},\n";
+    lines += 102;
+  }
+  const std::string valid = json + R"({"phase":40,"transfers":[]}]})";
+  std::string consumed = valid;
+  consumed.reserve(consumed.size() + 64);
+  const auto read = consume_snapshot(consumed);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->phases.size(), 41u);
+  EXPECT_EQ(read->phases[39].transfers.size(), 100u);
+  EXPECT_EQ(read->phases[39].transfers[99].destinations[0].address, 8192u);
+
+  const std::string bad = json + "{\"phase\":40,\"transfers\":[\n  " + R"([0,[4096],[[1,8192]],4,"Bad"])" + "]}]}";
+  const std::string position = line_column_suffix(bad, bad.find("\"Bad\""));
+  EXPECT_EQ(position, " at line " + std::to_string(lines + 2) + " column 26");
+  const std::string message = "unknown variant `Bad`, expected `Word32` or `Paired64`" + position;
+  EXPECT_EQ(read_snapshot(bad).error().message, message);
+  std::string bad_consumed = bad;
+  bad_consumed.reserve(bad_consumed.size() + 64);
+  EXPECT_EQ(consume_snapshot(bad_consumed).error().message, message);
 }
 
 TEST(SnapshotReaderTest, ReadsSmallestDocument) {

@@ -80,6 +80,27 @@ TEST(Arguments, UsageErrorsExitWithStatusTwo) {
   }
 }
 
+// Arguments quoted in usage errors are escaped and cut: no terminal control reaches standard error.
+TEST(Arguments, UsageErrorsQuoteArgumentsEscaped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"s.json", "\x1b[2J\x1b[31mOWNED\nError: fake second line"},
+       "The following argument was not expected: \\u{1b}[2J\\u{1b}[31mOWNED\\nError: fake second line"},
+      {{"s.json", "--phase", "1\x1b[31m"}, "--phase: value 1\\u{1b}[31m is not an unsigned decimal integer"},
+      {{"s.json", "--warmup", std::string(100000, '9')},
+       "--warmup: value " + std::string(256, '9') + "... (100000 bytes) is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    const auto run = run_replay(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.first_line + "\nRun with --help for more information.\n");
+  }
+}
+
 TEST(Arguments, HelpAndVersion) {
   const auto version = run_replay({"--version"});
   EXPECT_EQ(version.status, 0);

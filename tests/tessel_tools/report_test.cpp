@@ -46,6 +46,10 @@ TEST(Report, HeaderLine) {
   args.first_iteration_only = true;
   EXPECT_EQ(header_line(args, 1, 0),
             "snapshot=examples/small.json tiles=1 phases=0 warmup=2 iterations=5 repeatAware=false\n");
+  // A path is any bytes; the header stays one line of text.
+  args.snapshot = "runs/a\nphase=1 \x1b[2J\xff.json";
+  EXPECT_EQ(header_line(args, 1, 0),
+            "snapshot=runs/a\\nphase=1 \\u{1b}[2J\\x{ff}.json tiles=1 phases=0 warmup=2 iterations=5 repeatAware=false\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -96,6 +97,44 @@ TEST(RunLoop, OutputMustNotChangeBetweenTimedRuns) {
   EXPECT_EQ(calls, 2u);
   EXPECT_EQ(count_lines(programs_change.out, "snapshot="), 1u);
   EXPECT_EQ(count_lines(programs_change.out, "phase="), 0u);
+}
+
+// A disk that fills up after `room` bytes: the write that does not fit stores what fits and fails
+// with ENOSPC.
+struct FillingDisk {
+  std::string written;
+  std::size_t room;
+};
+
+ssize_t write_to_filling_disk(void* cookie, const char* data, std::size_t size) {
+  auto* disk = static_cast<FillingDisk*>(cookie);
+  const std::size_t taken = std::min(size, disk->room - disk->written.size());
+  disk->written.append(data, taken);
+  if (taken < size) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+// The report is cut where the disk filled up, and the run ends there instead of scheduling the
+// remaining phases.
+TEST(RunLoop, AFailedReportWriteEndsTheRun) {
+  FillingDisk disk{{}, 200};
+  std::FILE* out = fopencookie(&disk, "w", {nullptr, write_to_filling_disk, nullptr, nullptr});
+  ASSERT_NE(out, nullptr);
+  std::size_t calls = 0;
+  Arguments args;
+  const auto ran = run_benchmark(args, two_phases(), out, [&](std::uint16_t tiles, const ExchangeScheduleProblem& problem) {
+    ++calls;
+    return tessel_codegen::exchange::schedule_exchange_problem(tiles, problem);
+  });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "write report: No space left on device");
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(disk.written.size(), 200u);
+  EXPECT_TRUE(disk.written.starts_with("snapshot="));
+  std::fclose(out);
 }
 
 }  // namespace

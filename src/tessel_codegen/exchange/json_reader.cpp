@@ -1,10 +1,18 @@
 #include "tessel_codegen/exchange/json_reader.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "support/display_text.hpp"
 #include "tessel_codegen/exchange/json_text.hpp"
 
 namespace tessel_codegen::exchange {
@@ -57,9 +65,10 @@ JsonRead<std::string> describe_found(JsonCursor& cursor, JsonType type, const ch
       return "boolean `false`";
     case JsonType::number: {
       if (TESSEL_TRY(check_number(cursor, at, token)) == JsonNumberForm::Integer) {
-        return fmt::format("integer `{}`", token);
+        return fmt::format("integer `{}`", support::display_text(token));
       }
-      return fmt::format("floating point `{}`", display_float(TESSEL_TRY(float_value(cursor, at, token))));
+      return fmt::format("floating point `{}`",
+                         support::display_text(display_float(TESSEL_TRY(float_value(cursor, at, token)))));
     }
     case JsonType::string:
       return "string " + quote_for_display(TESSEL_TRY(read_string_content()));
@@ -82,15 +91,50 @@ JsonRead<std::size_t> variant_index(JsonCursor& cursor, const char* at, std::str
   const auto found = std::find(variants.begin(), variants.end(), name);
   if (found == variants.end()) {
     return std::unexpected(
-        cursor.failure_at(at, fmt::format("unknown variant `{}`, {}", name, expected_variants(variants))));
+        cursor.failure_at(at, fmt::format("unknown variant `{}`, {}", support::display_text(name),
+                                          expected_variants(variants))));
   }
   return static_cast<std::size_t>(found - variants.begin());
 }
 
 }  // namespace
 
-JsonCursor::JsonCursor(simdjson::ondemand::document& document, std::string_view input)
-    : document_(&document), input_(input) {}
+JsonCursor::JsonCursor(simdjson::ondemand::document& document, std::string_view input, bool releasable)
+    : document_(&document), input_(input), releasable_(releasable) {}
+
+void JsonCursor::release_before(const char* at) {
+  if (!releasable_) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(input_.data());
+  const auto offset = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(
+      at - input_.data(), 0, static_cast<std::ptrdiff_t>(input_.size())));
+  // Whole pages only, from the first one not yet given back.
+  const std::uintptr_t from = (base + released_ + page - 1) / page * page;
+  const std::uintptr_t to = (base + offset) / page * page;
+  if (to <= from) return;
+  const std::size_t released = to - base;
+  // Snapshots are mostly long lines: find the line feeds rather than test every byte.
+  const char* end = input_.data() + released;
+  for (const char* at_line = input_.data() + released_;;) {
+    const void* found = std::memchr(at_line, '\n', static_cast<std::size_t>(end - at_line));
+    if (found == nullptr) break;
+    at_line = static_cast<const char*>(found) + 1;
+    ++released_newlines_;
+    released_line_start_ = static_cast<std::size_t>(at_line - input_.data());
+  }
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_ = released;
+}
+
+std::string JsonCursor::located(std::size_t offset) const {
+  offset = std::min(offset, input_.size());
+  if (released_ == 0 || offset < released_) return line_column_suffix(input_, offset);
+  const std::string_view rest = input_.substr(released_, offset - released_);
+  const std::size_t lines = released_newlines_ + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  const std::size_t last = rest.rfind('\n');
+  const std::size_t line_start = last == std::string_view::npos ? released_line_start_ : released_ + last + 1;
+  return fmt::format(" at line {} column {}", lines + 1, offset - line_start + 1);
+}
 
 JsonReadFailure JsonCursor::failure_at(const char* at, std::string message) const {
   const auto offset =
@@ -154,6 +198,35 @@ JsonRead<void> JsonCursor::expect_end_of_input() {
 
 const char* value_start(JsonValue& value) { return value.raw_json_token().data(); }
 
+namespace {
+
+// Sixteen bytes at a time: keys and variant names are short, and this runs for every one of them.
+// Reads up to 15 bytes beyond `text`, which lies in a document followed by simdjson's padding.
+bool has_backslash(std::string_view text) {
+#if defined(__SSE2__)
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  for (std::size_t at = 0; at < text.size(); at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslashes)));
+    if (text.size() - at < 16) found &= (1u << (text.size() - at)) - 1;
+    if (found != 0) return true;
+  }
+  return false;
+#else
+  return text.find('\\') != std::string_view::npos;
+#endif
+}
+
+}  // namespace
+
+std::string_view plain_string(std::string_view token) {
+  if (!token.empty() && token.back() != '"') token = trim_json_whitespace(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return {};
+  const std::string_view content = token.substr(1, token.size() - 2);
+  if (has_backslash(content)) return {};
+  return content;
+}
+
 JsonRead<JsonType> read_type(JsonCursor& cursor, JsonValue& value) {
   JsonType type{};
   if (value.type().get(type) != simdjson::SUCCESS) {
@@ -164,7 +237,13 @@ JsonRead<JsonType> read_type(JsonCursor& cursor, JsonValue& value) {
 
 JsonRead<std::string_view> read_string(JsonCursor& cursor, JsonValue& value) {
   const char* at = value_start(value);
-  std::string_view text;
+  std::string_view text = plain_string(value.raw_json_token());
+  if (text.data() != nullptr) {
+    // Consumed like get_string() would.
+    simdjson::ondemand::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return std::unexpected(cursor.string_failure(at));
+    return text;
+  }
   if (value.get_string().get(text) != simdjson::SUCCESS) return std::unexpected(cursor.string_failure(at));
   return text;
 }
@@ -181,7 +260,8 @@ JsonRead<std::uint64_t> read_unsigned(JsonCursor& cursor, JsonValue& value, std:
   const std::optional<std::uint64_t> integer = json_integer_within(token, max);
   if (!integer) {
     return std::unexpected(
-        cursor.failure_at(at, fmt::format("invalid value: integer `{}`, expected {}", token, expected)));
+        cursor.failure_at(at, fmt::format("invalid value: integer `{}`, expected {}", support::display_text(token),
+                                          expected)));
   }
   return *integer;
 }
@@ -259,6 +339,7 @@ JsonReadFailure whole_input_failure(std::string_view input, simdjson::error_code
     return JsonReadFailure{problem->message, problem->offset};
   }
   if (error == simdjson::EMPTY) return JsonReadFailure{"unexpected end of input", input.size()};
+  if (error == simdjson::MEMALLOC) return JsonReadFailure{"out of memory", 0, false};
   return JsonReadFailure{fmt::format("invalid JSON: {}", simdjson::error_message(error)), 0};
 }
 

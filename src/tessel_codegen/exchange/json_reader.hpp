@@ -24,10 +24,15 @@ namespace tessel_codegen::exchange {
 
 inline constexpr int kJsonMaxDepth = 128;
 
-// A reading error and the byte offset of the input it refers to.
+// A reading error and the byte offset of the input it refers to; an error that is not about a place
+// in the input (running out of memory) has no position.
 struct JsonReadFailure {
   std::string message;
   std::size_t offset = 0;
+  bool positioned = true;
+  // " at line L column C" for the offset, when the walk has given back the input before it (see
+  // JsonCursor::release_before); empty otherwise.
+  std::string located = {};
 };
 
 template <class T>
@@ -41,7 +46,8 @@ using JsonType = simdjson::ondemand::json_type;
 // depth.
 class JsonCursor {
  public:
-  JsonCursor(simdjson::ondemand::document& document, std::string_view input);
+  // With `releasable`, the input is the walk's to consume: release_before() may give its pages back.
+  JsonCursor(simdjson::ondemand::document& document, std::string_view input, bool releasable = false);
 
   JsonReadFailure failure_at(const char* at, std::string message) const;
   // A syntax error found at `at`; an error at or past the end of the input is reported as such.
@@ -64,16 +70,44 @@ class JsonCursor {
   // A string (value or key) starting at `string_start` that simdjson could not unescape.
   JsonReadFailure string_failure(const char* string_start) const;
 
+
   // Only whitespace may follow the root value.
   JsonRead<void> expect_end_of_input();
+
+  // Gives the whole memory pages of the input before `at` back to the system, when the input is
+  // releasable: a large document's text then shrinks while its records grow. Nothing before `at`
+  // may be read afterwards except through located(), which keeps the line count of what was given
+  // back.
+  void release_before(const char* at);
+
+  // " at line L column C" for a byte offset of the input (at or after what was given back).
+  std::string located(std::size_t offset) const;
 
  private:
   simdjson::ondemand::document* document_;
   std::string_view input_;
   int depth_ = 0;
+  bool releasable_ = false;
+  std::size_t released_ = 0;             // the input before this offset is given back
+  std::size_t released_newlines_ = 0;    // line feeds before it
+  std::size_t released_line_start_ = 0;  // offset where the line holding it starts
 };
 
 const char* value_start(JsonValue& value);
+
+// The content of a JSON string read in place when it holds no escape, a null view otherwise:
+// unescaping copies into simdjson's string buffer, which only grows while a document is read (a
+// snapshot's keys would fill half its size again). `token` runs from the opening quote to the next
+// token; a key's runs from its opening quote to its value. The token must lie in a document read
+// with simdjson's padding after it.
+std::string_view plain_string(std::string_view token);
+inline std::string_view plain_key(const char* key_start, const char* value_start) {
+  std::string_view token(key_start, static_cast<std::size_t>(value_start - key_start));
+  while (!token.empty() && token.back() != ':') token.remove_suffix(1);
+  if (token.empty()) return {};
+  token.remove_suffix(1);
+  return plain_string(token);
+}
 
 // The JSON type of the value ahead; a token that cannot start a value is a syntax error.
 JsonRead<JsonType> read_type(JsonCursor& cursor, JsonValue& value);
@@ -113,13 +147,13 @@ JsonRead<const char*> for_each_field(JsonCursor& cursor, JsonValue& value, OnFie
       return std::unexpected(cursor.object_syntax_failure(after_previous));
     }
     const char* key_start = field.key().raw() - 1;
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return std::unexpected(cursor.string_failure(key_start));
-    }
     // A scalar that on_field did not consume leaves simdjson at its own token; its raw token runs
     // up to the next one.
     const std::string_view value_token = field.value().raw_json_token();
+    std::string_view key = plain_key(key_start, value_token.data());
+    if (key.data() == nullptr && field.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return std::unexpected(cursor.string_failure(key_start));
+    }
     TESSEL_TRY(on_field(key, key_start, field.value()));
     after_previous = cursor.next_token();
     if (after_previous == value_token.data()) after_previous += value_token.size();
@@ -225,20 +259,28 @@ JsonReadFailure whole_input_failure(std::string_view input, simdjson::error_code
 JsonRead<JsonValue> read_root_container(JsonCursor& cursor, simdjson::ondemand::document& document,
                                         std::string_view expected);
 
-// Reads one whole JSON document: read_root(cursor, root value) turns its root object or array into T;
-// only whitespace may follow it.
+// Reads one whole JSON document, in place: read_root(cursor, root value) turns its root object or
+// array into T; only whitespace may follow it. With `releasable`, read_root may give the text back
+// as it goes (JsonCursor::release_before); a failure then carries its position as text.
 template <class T, class ReadRoot>
-JsonRead<T> read_json_document(std::string_view input, std::string_view root_expected, ReadRoot&& read_root) {
-  simdjson::padded_string padded(input);
+JsonRead<T> read_json_document(simdjson::padded_string_view padded, std::string_view root_expected,
+                               ReadRoot&& read_root, bool releasable = false) {
+  const std::string_view input(padded.data(), padded.length());
+  // Editors that write one make the first value look missing; say what is there instead.
+  if (input.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonReadFailure{"unexpected UTF-8 byte-order mark", 0});
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document document;
   if (const auto error = parser.iterate(padded).get(document); error != simdjson::SUCCESS) {
     return std::unexpected(whole_input_failure(input, error));
   }
-  JsonCursor cursor(document, std::string_view(padded.data(), input.size()));
-  JsonValue root = TESSEL_TRY(read_root_container(cursor, document, root_expected));
-  T result = TESSEL_TRY(read_root(cursor, root));
-  TESSEL_TRY(cursor.expect_end_of_input());
+  JsonCursor cursor(document, input, releasable);
+  JsonRead<T> result = [&]() -> JsonRead<T> {
+    JsonValue root = TESSEL_TRY(read_root_container(cursor, document, root_expected));
+    T read = TESSEL_TRY(read_root(cursor, root));
+    TESSEL_TRY(cursor.expect_end_of_input());
+    return read;
+  }();
+  if (!result && releasable && result.error().positioned) result.error().located = cursor.located(result.error().offset);
   return result;
 }
 

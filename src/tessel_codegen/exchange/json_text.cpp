@@ -7,6 +7,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "support/display_text.hpp"
+
 namespace tessel_codegen::exchange {
 
 namespace {
@@ -206,34 +208,7 @@ std::string display_float(double value) {
 }
 
 std::string quote_for_display(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return "\"" + support::display_text(text, support::kDisplayLimit, true) + "\"";
 }
 
 }  // namespace tessel_codegen::exchange

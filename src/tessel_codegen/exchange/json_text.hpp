@@ -48,7 +48,8 @@ std::optional<std::uint64_t> json_integer_within(std::string_view token, std::ui
 // ("4.0", "1.5", "0.001", "-0.0").
 std::string display_float(double value);
 
-// A string quoted for an error message, with quotes, backslashes and control characters escaped.
+// A string quoted for an error message, with quotes, backslashes and control characters escaped, cut
+// when it is long.
 std::string quote_for_display(std::string_view text);
 
 }  // namespace tessel_codegen::exchange

@@ -15,6 +15,11 @@ Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::
                                                          const std::vector<PendingTransfer>& transfers,
                                                          const ReceiveConfiguration& receive,
                                                          std::uint16_t tile_count);
+// The same with the phase's dependency graph computed once by the caller.
+Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::Topology& topology,
+                                                         const std::vector<PendingTransfer>& transfers,
+                                                         const ReceiveConfiguration& receive,
+                                                         std::uint16_t tile_count, const DependencyGraph& graph);
 
 Result<ImprovedSchedule> optimize_pending_schedule(const tessel_exchange::Topology& topology,
                                                    const std::vector<PendingTransfer>& transfers,

@@ -38,6 +38,25 @@ struct PendingTransfer {
   bool operator==(const PendingTransfer&) const = default;
 };
 
+// The tiles of a transfer as a hashable key: source, partner and destination tiles, in an order the
+// user chooses. Transfers with equal keys use the same tiles.
+struct EndpointKey {
+  std::uint16_t source = 0;
+  std::optional<std::uint16_t> partner;
+  std::vector<std::uint16_t> destinations;
+  bool operator==(const EndpointKey&) const = default;
+};
+
+struct EndpointKeyHash {
+  std::size_t operator()(const EndpointKey& key) const {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.source;
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0xBF58476D1CE4E5B9ull; h ^= h >> 31; };
+    mix(key.partner ? std::uint64_t{*key.partner} + 1 : 0);
+    for (std::uint16_t tile : key.destinations) mix(tile);
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // Alignment mask of a width's addresses: 3 for Word32, 7 for Paired64.
 inline constexpr std::uint32_t alignment_mask(ExchangeItemWidth width) {
   return width == ExchangeItemWidth::Paired64 ? 7 : 3;

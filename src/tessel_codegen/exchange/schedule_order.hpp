@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessel_codegen/exchange/materialized_schedule.hpp"
+#include "tessel_codegen/exchange/memory_dependencies.hpp"
 #include "tessel_codegen/exchange/pending_transfer.hpp"
 
 namespace tessel_codegen::exchange {
@@ -18,5 +19,11 @@ Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::T
                                                         const ReceiveConfiguration& receive,
                                                         std::uint16_t tile_count, const std::vector<std::size_t>& order,
                                                         bool incremental_validation);
+// The same with the phase's dependency graph computed once by the caller.
+Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::Topology& topology,
+                                                        const std::vector<PendingTransfer>& transfers,
+                                                        const ReceiveConfiguration& receive,
+                                                        std::uint16_t tile_count, const std::vector<std::size_t>& order,
+                                                        bool incremental_validation, const DependencyGraph& graph);
 
 }  // namespace tessel_codegen::exchange

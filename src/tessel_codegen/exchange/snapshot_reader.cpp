@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "tessel_codegen/exchange/json_reader.hpp"
@@ -81,8 +82,15 @@ JsonRead<ExchangeScheduleProblem> read_problem(JsonCursor& cursor, JsonValue& va
   return read_record(cursor, value, "ExchangeScheduleProblem", kProblemFields);
 }
 
+// Once a phase is read, the text before the next one is not needed any more: give it back, so that
+// a large snapshot does not hold its text and its records at once.
 JsonRead<std::vector<ExchangeScheduleProblem>> read_problems(JsonCursor& cursor, JsonValue& value) {
-  return read_sequence<ExchangeScheduleProblem>(cursor, value, read_problem);
+  return read_sequence<ExchangeScheduleProblem>(cursor, value,
+                                                [](JsonCursor& walk, JsonValue& element) -> JsonRead<ExchangeScheduleProblem> {
+                                                  ExchangeScheduleProblem problem = TESSEL_TRY(read_problem(walk, element));
+                                                  walk.release_before(walk.next_token());
+                                                  return problem;
+                                                });
 }
 
 constexpr std::array<RecordField<ExchangeScheduleSnapshot>, 3> kSnapshotFields = {{
@@ -98,14 +106,33 @@ JsonRead<ExchangeScheduleSnapshot> read_snapshot_record(JsonCursor& cursor, Json
 
 }  // namespace
 
-std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json) {
+namespace {
+
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_padded(simdjson::padded_string_view json,
+                                                                      bool releasable) {
   JsonRead<ExchangeScheduleSnapshot> snapshot = read_json_document<ExchangeScheduleSnapshot>(
-      json, "struct ExchangeScheduleSnapshot", read_snapshot_record);
+      json, "struct ExchangeScheduleSnapshot", read_snapshot_record, releasable);
   if (!snapshot) {
-    return std::unexpected(
-        SnapshotReadError{snapshot.error().message + line_column_suffix(json, snapshot.error().offset)});
+    const JsonReadFailure& failure = snapshot.error();
+    if (!failure.positioned) return std::unexpected(SnapshotReadError{failure.message});
+    if (!failure.located.empty()) return std::unexpected(SnapshotReadError{failure.message + failure.located});
+    return std::unexpected(SnapshotReadError{
+        failure.message + line_column_suffix(std::string_view(json.data(), json.length()), failure.offset)});
   }
   return std::move(*snapshot);
+}
+
+}  // namespace
+
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json) {
+  simdjson::padded_string padded(json);
+  if (padded.data() == nullptr) return std::unexpected(SnapshotReadError{"out of memory"});
+  return read_padded(simdjson::padded_string_view(padded), true);
+}
+
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> consume_snapshot(std::string& json) {
+  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) return read_snapshot(std::string_view(json));
+  return read_padded(simdjson::padded_string_view(json), true);
 }
 
 }  // namespace tessel_codegen::exchange

@@ -9,7 +9,8 @@
 
 namespace tessel_codegen::exchange {
 
-// A reading error; the message ends with " at line L column C" except for input/output failures.
+// A reading error; the message ends with " at line L column C" except for input/output failures and
+// running out of memory.
 struct SnapshotReadError {
   std::string message;
   bool operator==(const SnapshotReadError&) const = default;
@@ -17,5 +18,10 @@ struct SnapshotReadError {
 
 // Parses one whole JSON document.
 std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json);
+
+// The same on text that is consumed: when its capacity leaves simdjson's padding (SIMDJSON_PADDING
+// bytes) beyond its end it is read in place instead of copied, and its memory is given back to the
+// system phase by phase as reading goes on. Afterwards its content is unspecified.
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> consume_snapshot(std::string& json);
 
 }  // namespace tessel_codegen::exchange
