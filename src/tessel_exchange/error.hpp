@@ -57,6 +57,20 @@ class ExchangeError {
   constexpr std::uint32_t byte_address() const { return first_; }
   constexpr const char* reason() const { return reason_; }
 
+  // Where the error arose, when the encoder knows it: the logical tile whose program or row it was
+  // building. Context only: it is not part of the display text and not compared by ==. The
+  // innermost tile wins, so a caller that also knows a tile does not overwrite a more precise one.
+  constexpr ExchangeError in_tile(std::uint16_t logical_tile) const {
+    ExchangeError e = *this;
+    if (!e.has_context_tile_) {
+      e.has_context_tile_ = true;
+      e.context_tile_ = logical_tile;
+    }
+    return e;
+  }
+  constexpr bool has_context_tile() const { return has_context_tile_; }
+  constexpr std::uint16_t context_tile() const { return context_tile_; }
+
   // True for a Schedule error with exactly this reason text.
   bool is_schedule(const char* reason) const;
 
@@ -72,13 +86,25 @@ class ExchangeError {
       : kind_(kind), first_(first), second_(second) {}
 
   ExchangeErrorKind kind_;
+  bool has_context_tile_ = false;  // these two fill the padding after kind_: the error stays small
+  std::uint16_t context_tile_ = 0;
   std::uint32_t first_ = 0;
   std::uint32_t second_ = 0;
   const char* reason_ = nullptr;
 };
 
+// The tile context lives in padding: the error stays as small as its payload needs.
+static_assert(sizeof(ExchangeError) <= 3 * sizeof(std::uint64_t));
+
 template <class T>
 using Result = std::expected<T, ExchangeError>;
+
+// `result`, with `logical_tile` as the context of its error.
+template <class T>
+Result<T> in_tile(Result<T> result, std::uint16_t logical_tile) {
+  if (!result) return std::unexpected(result.error().in_tile(logical_tile));
+  return result;
+}
 
 }  // namespace tessel_exchange
 

@@ -232,8 +232,8 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
   // The originals keep a successful encoding cached, so that each copy resumes from it.
   (void)tiles_[sender].encoded();
   TileProgramSchedule sending = tiles_[sender];
-  TESSEL_TRY(sending.append_sender_at(route.sender_row, offset));
-  TESSEL_TRY(sending.encoded());
+  TESSEL_TRY(in_tile(sending.append_sender_at(route.sender_row, offset), sender));
+  TESSEL_TRY(in_tile(sending.encoded(), sender));
   std::vector<TileProgramSchedule> schedules;
   schedules.reserve(1 + receivers.size());
   bool loopback = false;
@@ -242,8 +242,8 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
     loopback = loopback || receiver == sender;
     if (receiver != sender) (void)tiles_[receiver].encoded();
     TileProgramSchedule receiving = receiver == sender ? sending : tiles_[receiver];
-    TESSEL_TRY(receiving.append_receiver_at(route.receiver_rows[k], offset, rows));
-    TESSEL_TRY(receiving.encoded());
+    TESSEL_TRY(in_tile(receiving.append_receiver_at(route.receiver_rows[k], offset, rows), receiver));
+    TESSEL_TRY(in_tile(receiving.encoded(), receiver));
     schedules.push_back(std::move(receiving));
   }
   // A loopback tile encodes here from the sending copy, but would resume from its original when
@@ -307,7 +307,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
     staged.emplace_back(sender, std::move(trial->schedules[0]));
   } else {
     staged.emplace_back(sender, tiles_[sender]);
-    TESSEL_TRY(staged.back().second.append_sender_at(route.sender_row, offset));
+    TESSEL_TRY(in_tile(staged.back().second.append_sender_at(route.sender_row, offset), sender));
   }
 
   for (std::uint16_t partner : partners) {
@@ -330,7 +330,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
     if (seen) return std::unexpected(ExchangeError::duplicate_tile());
     if (by_table && receiver < tiles_.size()) received[receiver] = true;
     if (receiver == sender) {
-      TESSEL_TRY(staged.front().second.append_receiver_at(route.receiver_rows[k], offset, rows));
+      TESSEL_TRY(in_tile(staged.front().second.append_receiver_at(route.receiver_rows[k], offset, rows), receiver));
       continue;
     }
     if (find_staged(receiver) != nullptr) return std::unexpected(ExchangeError::duplicate_tile());
@@ -340,7 +340,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
       continue;
     }
     staged.emplace_back(receiver, tiles_[receiver]);
-    TESSEL_TRY(staged.back().second.append_receiver_at(route.receiver_rows[k], offset, rows));
+    TESSEL_TRY(in_tile(staged.back().second.append_receiver_at(route.receiver_rows[k], offset, rows), receiver));
   }
   for (auto& [index, schedule] : staged) tiles_[index] = std::move(schedule);
   return timing;
@@ -356,8 +356,9 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() {
   out.programs.resize(tiles_.size());
   for (std::size_t t = 0; t < tiles_.size(); ++t) {
     if (tiles_[t].horizon() == 0) continue;
-    std::shared_ptr<const EncodedSchedule> encoded = TESSEL_TRY(tiles_[t].encoded());
-    TESSEL_TRY(diagnostic::validate_tile_program(t, tiles_[t], encoded->words));
+    const auto tile = static_cast<std::uint16_t>(t);
+    std::shared_ptr<const EncodedSchedule> encoded = TESSEL_TRY(in_tile(tiles_[t].encoded(), tile));
+    TESSEL_TRY(in_tile(diagnostic::validate_tile_program(t, tiles_[t], encoded->words), tile));
     out.programs[t] = encoded->words;
   }
   return out;

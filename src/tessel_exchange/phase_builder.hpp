@@ -57,6 +57,11 @@ class PhaseProgramBuilder {
                                                           const ExchangeRoute& route, std::uint32_t rows,
                                                           std::uint32_t first_allowed) const;
 
+  // Draws one trial validation of the transfer's tiles from the budget, as the validating search does
+  // for every candidate it proves: a caller that knows the search would confirm an offset it has just
+  // returned skips that search but still pays for it.
+  Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+
   // Places the transfer at `offset` on all its tiles; on failure no tile changes.
   Result<PhaseTransferTiming> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                                  std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
@@ -73,7 +78,6 @@ class PhaseProgramBuilder {
                                            std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                            std::uint32_t rows, std::uint32_t candidate,
                                            std::uint32_t sender_payload_start, std::uint32_t sender_payload_end) const;
-  Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
   // Encodes the touched tiles with the transfer placed at `offset`, on copies.
   Result<void> trial_encoding(std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                               std::uint32_t offset, std::uint32_t rows);

@@ -194,7 +194,7 @@ Result<ExchangeRoute> Topology::paired_multicast(std::uint16_t sender, std::span
   }
   support::check_invariant(latest_first.has_value(), "paired multicast has receivers");
   for (std::size_t k = 0; k < receivers.size(); ++k)
-    route.receiver_rows[k] = TESSEL_TRY(paired_receiver_row(sender, receivers[k], rows, *latest_first));
+    route.receiver_rows[k] = TESSEL_TRY(in_tile(paired_receiver_row(sender, receivers[k], rows, *latest_first), receivers[k]));
   return route;
 }
 

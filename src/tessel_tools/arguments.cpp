@@ -84,6 +84,12 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
                      "Write the schedule of every selected phase's first timed run to this file as a Trace Event "
                      "Format timeline (one microsecond per cycle)")
           ->type_name("TRACE");
+  std::string timeline;
+  CLI::Option* timeline_option =
+      app.add_option("--timeline", timeline,
+                     "Write every selected phase's schedule to this file as a self-contained HTML page that draws "
+                     "it (opens offline in any browser)")
+          ->type_name("TIMELINE");
   std::string report_format;
   app.add_option("--report-format", report_format, "Report on standard output as text lines or as JSON Lines")
       ->type_name("REPORT_FORMAT")
@@ -98,6 +104,21 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
                "Exit with status 3 when a phase's horizonCycles or rowWords grew against the baseline")
       ->disable_flag_override()
       ->needs(baseline_option);
+  app.add_flag("--accept-different-baseline", args.accept_different_baseline,
+               "Let --fail-on-regression judge a baseline made from another snapshot or with other run settings")
+      ->disable_flag_override()
+      ->needs(baseline_option);
+  app.add_flag("--keep-going", args.keep_going,
+               "Replay every selected phase even when some fail; each failure gets a report line, and the run "
+               "exits with status 1 at the end")
+      ->disable_flag_override();
+  app.add_flag("--explain", args.explain,
+               "After each phase line, say why the phase is as long as it is: the tiles that end at the horizon, "
+               "the busiest tile and the chain of transfers that ends the phase")
+      ->disable_flag_override();
+  app.add_flag("--summary", args.summary,
+               "At the end, rank the phases by median time and by horizon / lower bound, with totals")
+      ->disable_flag_override();
 
   try {
     app.parse(argc, argv);
@@ -111,6 +132,7 @@ ParsedCommandLine parse_arguments(int argc, const char* const* argv) {
   }
   if (dump_tile_option->count() > 0) args.dump_tile = dump_tile;
   if (trace_option->count() > 0) args.trace = trace;
+  if (timeline_option->count() > 0) args.timeline = timeline;
   if (baseline_option->count() > 0) args.baseline = baseline;
   args.report_format = report_format == "json" ? ReportFormat::Json : ReportFormat::Text;
   return args;

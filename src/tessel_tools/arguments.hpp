@@ -24,9 +24,15 @@ struct Arguments {
   std::optional<std::size_t> dump_tile;
   // Outputs beside the report.
   std::optional<std::string> trace;
+  std::optional<std::string> timeline;
   ReportFormat report_format = ReportFormat::Text;
   std::optional<std::string> baseline;
   bool fail_on_regression = false;
+  bool accept_different_baseline = false;
+  // Answers beside the figures.
+  bool keep_going = false;
+  bool explain = false;
+  bool summary = false;
 };
 
 // Either the parsed arguments, or the exit status after the parser has handled the command line

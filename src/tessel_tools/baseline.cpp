@@ -51,7 +51,7 @@ std::optional<std::string> impossible_duration(std::size_t line, std::string_vie
 
 // Calls `on_line(number, line)` for every line; stops at the first error it returns.
 template <class OnLine>
-std::expected<void, std::string> for_each_line(std::string_view text, OnLine on_line) {
+[[nodiscard]] std::expected<void, std::string> for_each_line(std::string_view text, OnLine on_line) {
   std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -69,7 +69,7 @@ struct PhasesRead {
   BaselineReport& report;
   std::unordered_set<std::uint32_t> ids;
 
-  std::expected<void, std::string> add(std::size_t line, const BaselinePhase& phase) {
+  [[nodiscard]] std::expected<void, std::string> add(std::size_t line, const BaselinePhase& phase) {
     if (!ids.insert(phase.phase).second)
       return std::unexpected(fmt::format("line {}: phase {} appears twice", line, phase.phase));
     report.phases.push_back(phase);
@@ -113,12 +113,14 @@ Parsed parse_text(std::string_view text) {
       if (tiles_at == std::string_view::npos) return std::unexpected(fmt::format("line {}: header has no tiles", number));
       const KeyValues values(line.substr(tiles_at + 1));
       auto tiles = read_unsigned(values["tiles"]);
+      auto warmup = values.contains("warmup") ? read_unsigned(values["warmup"]) : std::optional<std::uint64_t>(0);
       auto iterations = read_unsigned(values["iterations"]);
       const std::string_view aware = values["repeatAware"];
-      if (!tiles || !iterations || (aware != "true" && aware != "false"))
+      if (!tiles || !warmup || !iterations || (aware != "true" && aware != "false"))
         return std::unexpected(fmt::format("line {}: malformed header line", number));
       report.snapshot = std::string(line.substr(9, tiles_at - 9));
       report.tiles = *tiles;
+      report.warmup = *warmup;
       report.iterations = *iterations;
       report.repeat_aware = aware == "true";
       has_header = true;
@@ -127,6 +129,7 @@ Parsed parse_text(std::string_view text) {
     if (!line.starts_with("phase=")) return {};
     const KeyValues values(line);
     if (values.contains("logicalTile")) return {};  // a tile dump line
+    if (values.contains("error")) return {};        // a phase that failed under --keep-going
     for (const char* key : {"horizonCycles", "rowWords", "scheduleCodegenMedianMs"})
       if (!values.contains(key)) return std::unexpected(fmt::format("line {}: phase line has no {}", number, key));
     auto phase = read_unsigned(values["phase"]);
@@ -137,7 +140,7 @@ Parsed parse_text(std::string_view text) {
       return std::unexpected(fmt::format("line {}: malformed phase line", number));
     if (auto impossible = impossible_duration(number, "scheduleCodegenMedianMs", values["scheduleCodegenMedianMs"], *median))
       return std::unexpected(*impossible);
-    return phases.add(number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median});
+    return phases.add(number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median, {}});
   });
   if (!parsed) return std::unexpected(parsed.error());
   if (!has_header) return std::unexpected(std::string("no report header line (snapshot=...)"));
@@ -175,6 +178,14 @@ Parsed parse_json_lines(std::string_view text) {
       report.tiles = tiles;
       report.iterations = iterations;
       report.repeat_aware = repeat_aware;
+      std::uint64_t warmup = 0;
+      if (auto e = object["warmup"].get(warmup); e && e != simdjson::NO_SUCH_FIELD) return field_error("warmup", e);
+      report.warmup = warmup;
+      std::string_view fingerprint;
+      if (auto e = object["snapshotFingerprint"].get(fingerprint); !e)
+        report.fingerprint = std::string(fingerprint);
+      else if (e != simdjson::NO_SUCH_FIELD)
+        return field_error("snapshotFingerprint", e);
       has_header = true;
     } else if (type == "phase") {
       BaselinePhase phase;
@@ -190,6 +201,11 @@ Parsed parse_json_lines(std::string_view text) {
       if (auto impossible =
               impossible_duration(number, "scheduleCodegenMedianMs", fmt::format("{}", median), median))
         return std::unexpected(*impossible);
+      double cpu = 0;
+      if (auto e = object["scheduleCodegenCpuMedianMs"].get(cpu); !e)
+        phase.schedule_codegen_cpu_median_ms = cpu;
+      else if (e != simdjson::NO_SUCH_FIELD)
+        return field_error("scheduleCodegenCpuMedianMs", e);
       return phases.add(number, phase);
     }
     return {};
@@ -236,23 +252,52 @@ std::expected<BaselineReport, RunError> read_baseline(const std::string& path) {
 
 BaselineComparison compare_with_baseline(const std::string& baseline_path, const BaselineReport& baseline,
                                          const Arguments& args, std::size_t tile_count,
-                                         const std::vector<PhaseFigures>& phases) {
+                                         const std::vector<PhaseFigures>& phases, const std::string& fingerprint) {
   BaselineComparison comparison;
   std::string& out = comparison.text;
   out += fmt::format("Comparison with baseline {}\n", support::display_path(baseline_path));
-  out += fmt::format("  old: snapshot={} tiles={} iterations={} repeatAware={}\n",
-                     support::display_path(baseline.snapshot), baseline.tiles, baseline.iterations,
-                     baseline.repeat_aware);
-  out += fmt::format("  new: snapshot={} tiles={} iterations={} repeatAware={}\n", support::display_path(args.snapshot),
-                     tile_count, args.iterations, !args.first_iteration_only);
+  out += fmt::format("  old: snapshot={} tiles={} warmup={} iterations={} repeatAware={}{}\n",
+                     support::display_path(baseline.snapshot),
+                     baseline.tiles, baseline.warmup, baseline.iterations, baseline.repeat_aware,
+                     baseline.fingerprint ? " fingerprint=" + *baseline.fingerprint : std::string());
+  out += fmt::format("  new: snapshot={} tiles={} warmup={} iterations={} repeatAware={}{}\n",
+                     support::display_path(args.snapshot),
+                     tile_count, args.warmup, args.iterations, !args.first_iteration_only,
+                     fingerprint.empty() ? std::string() : " fingerprint=" + fingerprint);
+
+  // What makes the outputs incomparable, then what only makes the timings less comparable.
+  std::vector<std::string>& mismatches = comparison.mismatches;
+  if (baseline.tiles != tile_count)
+    mismatches.push_back(fmt::format("the baseline was made from a different snapshot: {} tiles, now {}",
+                                     baseline.tiles, tile_count));
+  if (baseline.fingerprint && !fingerprint.empty() && *baseline.fingerprint != fingerprint)
+    mismatches.push_back(fmt::format("the baseline was made from a different snapshot: content fingerprint {}, now {}",
+                                     *baseline.fingerprint, fingerprint));
+  if (baseline.repeat_aware != !args.first_iteration_only)
+    mismatches.push_back(fmt::format("the baseline was made with other run settings: repeatAware={}, now {}",
+                                     baseline.repeat_aware, !args.first_iteration_only));
+  for (const std::string& mismatch : mismatches) out += "Warning: " + mismatch + "\n";
+  if (!baseline.fingerprint && baseline.snapshot != args.snapshot)
+    out += "Note: the baseline names another snapshot path and carries no content fingerprint (a text report); "
+           "whether it is the same snapshot cannot be told\n";
+  if (baseline.iterations != args.iterations || baseline.warmup != args.warmup)
+    out += "Note: the baseline was timed with other warm-up or iteration counts; its times compare less well\n";
+
+  const bool selected_only = !args.phases.empty();
+  const std::unordered_set<std::uint32_t> selected(args.phases.begin(), args.phases.end());
+  std::unordered_map<std::uint32_t, const BaselinePhase*> by_id;
+  by_id.reserve(baseline.phases.size());
+  for (const BaselinePhase& p : baseline.phases) by_id.emplace(p.phase, &p);
+  // CPU times are compared when the baseline has them for every phase both reports hold.
+  bool with_cpu = true;
+  for (const PhaseFigures& now : phases)
+    if (const auto found = by_id.find(now.phase); found != by_id.end() && !found->second->schedule_codegen_cpu_median_ms)
+      with_cpu = false;
 
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> regressions;
   std::vector<std::uint32_t> only_new;
   std::unordered_set<std::uint32_t> seen;
-  std::unordered_map<std::uint32_t, const BaselinePhase*> by_id;
-  by_id.reserve(baseline.phases.size());
-  for (const BaselinePhase& p : baseline.phases) by_id.emplace(p.phase, &p);
   for (const PhaseFigures& now : phases) {
     const auto found = by_id.find(now.phase);
     if (found == by_id.end()) {
@@ -268,6 +313,12 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
                     fmt::format("{:.3f}", old->schedule_codegen_median_ms),
                     fmt::format("{:.3f}", now.schedule_codegen_median_ms),
                     change_text(old->schedule_codegen_median_ms, now.schedule_codegen_median_ms)});
+    if (with_cpu) {
+      const double old_cpu = old->schedule_codegen_cpu_median_ms.value_or(0);
+      rows.back().push_back(fmt::format("{:.3f}", old_cpu));
+      rows.back().push_back(fmt::format("{:.3f}", now.schedule_codegen_cpu_median_ms));
+      rows.back().push_back(change_text(old_cpu, now.schedule_codegen_cpu_median_ms));
+    }
     if (now.horizon_cycles > old->horizon_cycles)
       regressions.push_back(fmt::format("phase {} horizonCycles grew from {} to {}", now.phase, old->horizon_cycles,
                                         now.horizon_cycles));
@@ -277,11 +328,12 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
   }
   std::vector<std::uint32_t> only_old;
   for (const BaselinePhase& p : baseline.phases)
-    if (!seen.contains(p.phase)) only_old.push_back(p.phase);
+    if (!seen.contains(p.phase) && (!selected_only || selected.contains(p.phase))) only_old.push_back(p.phase);
 
   if (!rows.empty()) {
-    const std::vector<std::string> heading = {"phase", "old", "new", "change", "old", "new", "change", "old",
-                                              "new",   "change"};
+    std::vector<std::string> heading = {"phase", "old", "new", "change", "old", "new", "change", "old",
+                                        "new",   "change"};
+    if (with_cpu) heading.insert(heading.end(), {"old", "new", "change"});
     std::vector<std::size_t> width(heading.size());
     for (std::size_t c = 0; c < heading.size(); ++c) {
       width[c] = heading[c].size();
@@ -289,8 +341,12 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
     }
     // Group titles over each triple of columns.
     const auto group_width = [&](std::size_t from) { return width[from] + width[from + 1] + width[from + 2] + 4; };
-    out += fmt::format("{:<{}}  {:<{}}  {:<{}}  {}\n", "", width[0], "horizonCycles", group_width(1), "rowWords",
-                       group_width(4), "scheduleCodegenMedianMs");
+    std::string titles = fmt::format("{:<{}}  {:<{}}  {:<{}}  ", "", width[0], "horizonCycles", group_width(1),
+                                     "rowWords", group_width(4));
+    titles += with_cpu ? fmt::format("{:<{}}  {}", "scheduleCodegenMedianMs", group_width(7),
+                                     "scheduleCodegenCpuMedianMs")
+                       : std::string("scheduleCodegenMedianMs");
+    out += titles + "\n";
     const auto line = [&](const std::vector<std::string>& cells) {
       std::string text = fmt::format("{:<{}}", cells[0], width[0]);
       for (std::size_t c = 1; c < cells.size(); ++c) text += fmt::format("  {:>{}}", cells[c], width[c]);

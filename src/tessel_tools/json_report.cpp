@@ -12,12 +12,14 @@ namespace tessel_tools {
 using tessel_codegen::exchange::ExchangeScheduleProblem;
 using tessel_codegen::exchange::PhysicalExchangePhase;
 
-std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases) {
+std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
+                             const std::string& fingerprint) {
   return fmt::format(
       "{{\"type\":\"header\",\"snapshot\":{},\"tiles\":{},\"phases\":{},\"warmup\":{},\"iterations\":{},"
-      "\"repeatAware\":{}}}\n",
+      "\"repeatAware\":{}{}}}\n",
       json_string(args.snapshot), tile_count, selected_phases, args.warmup, args.iterations,
-      args.first_iteration_only ? "false" : "true");
+      args.first_iteration_only ? "false" : "true",
+      fingerprint.empty() ? std::string() : ",\"snapshotFingerprint\":" + json_string(fingerprint));
 }
 
 std::string json_phase_line(const PhaseFigures& f) {
@@ -26,16 +28,20 @@ std::string json_phase_line(const PhaseFigures& f) {
       "\"horizonCycles\":{},\"endpointLowerBoundCycles\":{},\"lowerBoundGapCycles\":{},"
       "\"neighborhoodImprovements\":{},\"rowWords\":{},\"maximumRowWords\":{},\"scheduleCodegenMinMs\":{},"
       "\"scheduleCodegenMedianMs\":{},\"scheduleCodegenP95Ms\":{},\"scheduleCodegenMaxMs\":{},"
-      "\"validationMedianMs\":{},\"invariants\":\"PASS\"}}\n",
+      "\"validationMedianMs\":{},\"invariants\":\"PASS\",\"scheduleCodegenCpuMinMs\":{},"
+      "\"scheduleCodegenCpuMedianMs\":{},\"scheduleCodegenCpuP95Ms\":{},\"scheduleCodegenCpuMaxMs\":{}}}\n",
       f.phase, f.transfers, f.destinations, f.initial_horizon_cycles, f.horizon_cycles, f.endpoint_lower_bound_cycles,
       f.lower_bound_gap_cycles, f.neighborhood_improvements, f.row_words, f.maximum_row_words,
       json_number(f.schedule_codegen_min_ms), json_number(f.schedule_codegen_median_ms),
       json_number(f.schedule_codegen_p95_ms), json_number(f.schedule_codegen_max_ms),
-      json_number(f.validation_median_ms));
+      json_number(f.validation_median_ms), json_number(f.schedule_codegen_cpu_min_ms),
+      json_number(f.schedule_codegen_cpu_median_ms), json_number(f.schedule_codegen_cpu_p95_ms),
+      json_number(f.schedule_codegen_cpu_max_ms));
 }
 
-std::string json_total_line(Duration total) {
-  return fmt::format("{{\"type\":\"total\",\"totalMs\":{}}}\n", json_number(duration_ms(total)));
+std::string json_total_line(Duration total, Duration total_cpu) {
+  return fmt::format("{{\"type\":\"total\",\"totalMs\":{},\"totalCpuMs\":{}}}\n", json_number(duration_ms(total)),
+                     json_number(duration_ms(total_cpu)));
 }
 
 std::expected<std::string, RunError> json_tile_activity_lines(const ExchangeScheduleProblem& problem,

@@ -14,22 +14,25 @@
 
 namespace tessel_tools {
 
-// {"type":"header","snapshot":...,"tiles":...,"phases":...,"warmup":...,"iterations":...,"repeatAware":...}
-std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases);
+// {"type":"header","snapshot":...,"tiles":...,"phases":...,"warmup":...,"iterations":...,"repeatAware":...,
+// "snapshotFingerprint":...}; the fingerprint only when one is given.
+std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
+                             const std::string& fingerprint = {});
 
-// {"type":"phase", the phase line's keys, "invariants":"PASS"}; milliseconds at full precision.
+// {"type":"phase", the phase line's keys, "invariants":"PASS", then the CPU time figures};
+// milliseconds at full precision.
 std::string json_phase_line(const PhaseFigures& figures);
 
-// {"type":"total","totalMs":...}
-std::string json_total_line(Duration total);
+// {"type":"total","totalMs":...,"totalCpuMs":...}: the run's wall time and the process's CPU time.
+std::string json_total_line(Duration total, Duration total_cpu);
 
 // One "activity" object per activity of the tile, in the order of its activity list.
-std::expected<std::string, RunError> json_tile_activity_lines(
+[[nodiscard]] std::expected<std::string, RunError> json_tile_activity_lines(
     const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
     const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
 
 // One "program" object holding the decoded program's rendered lines.
-std::expected<std::string, RunError> json_tile_program_line(
+[[nodiscard]] std::expected<std::string, RunError> json_tile_program_line(
     const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
     const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
 

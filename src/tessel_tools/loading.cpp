@@ -54,6 +54,7 @@ std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
   const std::string parse_context = fmt::format("parse {}", shown_path);
   if (!text) return std::unexpected(RunError{parse_context, {text.error().reason}});
 
+  std::string fingerprint = content_fingerprint(*text);
   auto snapshot = tessel_codegen::exchange::consume_snapshot(*text);
   if (!snapshot) return std::unexpected(RunError{parse_context, {snapshot.error().message}});
   text->clear();
@@ -65,7 +66,20 @@ std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
 
   auto selected = select_phases(*snapshot, args.phases);
   if (!selected) return std::unexpected(selected.error());
-  return LoadedSnapshot{std::move(*snapshot), std::move(*selected)};
+  return LoadedSnapshot{std::move(*snapshot), std::move(*selected), std::move(fingerprint)};
+}
+
+// FNV-1a over 8-byte words, then the remaining bytes: a hundred megabytes take a few milliseconds.
+std::string content_fingerprint(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    hash = (hash ^ word) * 0x100000001b3u;
+  }
+  for (; i < text.size(); ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x100000001b3u;
+  return fmt::format("fnv1a64w:{:016x}", hash);
 }
 
 }  // namespace tessel_tools

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -65,19 +67,45 @@ int run(int argc, char** argv) {
     trace = std::move(*created);
   }
 
+  std::optional<tessel_tools::TimelineFile> timeline;
+  if (args.timeline) {
+    std::vector<std::string> inputs{args.snapshot};
+    if (args.baseline) inputs.push_back(*args.baseline);
+    if (args.trace) inputs.push_back(*args.trace);
+    auto created = tessel_tools::TimelineFile::create(*args.timeline, args.snapshot, inputs);
+    if (!created) return fail(created.error());
+    timeline = std::move(*created);
+  }
+
   tessel_tools::Progress progress(stderr, isatty(fileno(stderr)) == 1);
-  const tessel_tools::RunOutputs outputs{stdout, trace ? &*trace : nullptr, &progress};
+  const tessel_tools::RunOutputs outputs{stdout, trace ? &*trace : nullptr, &progress, stderr,
+                                         timeline ? &*timeline : nullptr};
   auto ran = tessel_tools::run_benchmark(args, *loaded, outputs, tessel_codegen::exchange::schedule_exchange_problem);
+  // The timeline holds the phases replayed so far, also when a later one failed.
+  if (timeline)
+    if (auto written = timeline->write(); !written) return fail(ran ? written.error() : ran.error());
   if (!ran) return fail(ran.error());
   if (auto flushed = tessel_tools::flush_standard_output(); !flushed)
     return fail({"write report: " + flushed.error(), {}});
 
   if (baseline) {
-    const auto comparison =
-        tessel_tools::compare_with_baseline(*args.baseline, *baseline, args, loaded->snapshot.tile_count, *ran);
+    const auto comparison = tessel_tools::compare_with_baseline(*args.baseline, *baseline, args,
+                                                                loaded->snapshot.tile_count, ran->phases,
+                                                                loaded->fingerprint);
     std::fwrite(comparison.text.data(), 1, comparison.text.size(), stderr);
     std::fflush(stderr);
-    if (comparison.regressed && args.fail_on_regression) return kRegressionStatus;
+    // A regression judged against other work would mislead: refuse unless the user accepts it.
+    if (args.fail_on_regression && !comparison.mismatches.empty() && !args.accept_different_baseline)
+      return fail({"--fail-on-regression refuses a baseline that does not describe the same work",
+                   {comparison.mismatches.begin(), comparison.mismatches.end()}});
+    if (ran->failures.empty() && comparison.regressed && args.fail_on_regression) return kRegressionStatus;
+  }
+  if (!ran->failures.empty()) {
+    std::string phases;
+    for (const auto& failure : ran->failures) phases += (phases.empty() ? "" : ", ") + std::to_string(failure.phase);
+    return fail({fmt::format("{} of {} selected phases failed: phase {}", ran->failures.size(),
+                             loaded->selected.size(), phases),
+                 {}});
   }
   return 0;
 }

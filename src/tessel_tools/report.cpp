@@ -63,6 +63,14 @@ PhaseFigures phase_figures(const tessel_codegen::exchange::ExchangeScheduleProbl
   return figures;
 }
 
+void set_cpu_figures(PhaseFigures& figures, const std::vector<Duration>& schedule_cpu_durations) {
+  const DurationStatistics cpu = duration_statistics(schedule_cpu_durations);
+  figures.schedule_codegen_cpu_min_ms = duration_ms(cpu.minimum);
+  figures.schedule_codegen_cpu_median_ms = duration_ms(cpu.median);
+  figures.schedule_codegen_cpu_p95_ms = duration_ms(cpu.p95);
+  figures.schedule_codegen_cpu_max_ms = duration_ms(cpu.maximum);
+}
+
 std::string phase_line(const PhaseFigures& f) {
   return fmt::format(
       "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} endpointLowerBoundCycles={} "

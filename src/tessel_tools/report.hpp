@@ -51,7 +51,16 @@ struct PhaseFigures {
   double schedule_codegen_p95_ms = 0;
   double schedule_codegen_max_ms = 0;
   double validation_median_ms = 0;
+  // Thread CPU time of the scheduling runs: beside the wall times above, it tells a slower run from a
+  // busier machine. Not on the text line, which keeps its fixed keys.
+  double schedule_codegen_cpu_min_ms = 0;
+  double schedule_codegen_cpu_median_ms = 0;
+  double schedule_codegen_cpu_p95_ms = 0;
+  double schedule_codegen_cpu_max_ms = 0;
 };
+
+// The CPU time figures from one CPU duration per timed run (a non-empty list).
+void set_cpu_figures(PhaseFigures& figures, const std::vector<Duration>& schedule_cpu_durations);
 
 // The figures of one phase after its last timed run.
 PhaseFigures phase_figures(const tessel_codegen::exchange::ExchangeScheduleProblem& problem,

@@ -7,9 +7,13 @@
 #include <optional>
 #include <string>
 
+#include <time.h>
+
 #include "tessel_codegen/exchange/schedule_validation.hpp"
+#include "tessel_tools/explain.hpp"
 #include "tessel_tools/json_report.hpp"
 #include "tessel_tools/output.hpp"
+#include "tessel_tools/phase_error.hpp"
 #include "tessel_tools/report.hpp"
 #include "tessel_tools/tile_dump.hpp"
 
@@ -26,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 struct ReportStream {
   const RunOutputs& outputs;
 
-  std::expected<void, RunError> write(const std::string& text) const {
+  [[nodiscard]] std::expected<void, RunError> write(const std::string& text) const {
     if (outputs.progress) outputs.progress->erase();
     if (auto written = write_and_flush(outputs.out, text); !written)
       return std::unexpected(RunError{"write report: " + written.error(), {}});
@@ -43,17 +47,43 @@ struct ProgressEraser {
   }
 };
 
-RunError lowering(const tessel_codegen::exchange::ExchangeLoweringError& error) { return RunError{error.to_string(), {}}; }
+using tessel_codegen::exchange::ExchangeLoweringError;
 
 Duration since(Clock::time_point start) { return std::chrono::duration_cast<Duration>(Clock::now() - start); }
 
+// CPU time of this thread or of the whole process so far.
+Duration cpu_clock(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return Duration{};
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 struct PhaseInRun {
   std::size_t position;  // from 1
+  std::size_t phases;    // selected
   std::uint16_t tile_count;
   const ExchangeScheduleProblem& problem;
 };
 
-std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
+// The error with its place in the run: the phase, which run of it, and what the scheduler knew.
+RunError in_phase(const PhaseInRun& in_run, std::string run, std::string message,
+                  const ExchangeLoweringError::Location& location = {}) {
+  return RunError{std::move(message), {},
+                  phase_error_place(in_run.problem, in_run.position, in_run.phases, std::move(run), location)};
+}
+
+RunError in_phase(const PhaseInRun& in_run, std::string run, const ExchangeLoweringError& error) {
+  return in_phase(in_run, std::move(run), error.to_string(), error.location());
+}
+
+RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
+  if (error.place) return error;
+  RunError placed = in_phase(in_run, std::move(run), std::move(error.message));
+  placed.causes = std::move(error.causes);
+  return placed;
+}
+
+[[nodiscard]] std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
                                                 const ReportStream& report, const PhaseScheduler& scheduler) {
   using tessel_codegen::exchange::validate_exchange_schedule;
   const std::uint16_t tile_count = in_run.tile_count;
@@ -63,92 +93,132 @@ std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const Pha
 
   for (std::size_t i = 0; i < args.warmup; ++i) {
     if (progress) progress->update(in_run.position, problem.phase);
+    const auto run = [&] { return fmt::format("warm-up run {} of {}", i + 1, args.warmup); };
     auto result = scheduler(tile_count, problem);
-    if (!result) return std::unexpected(lowering(result.error()));
+    if (!result) return std::unexpected(in_phase(in_run, run(), result.error()));
     if (auto valid = validate_exchange_schedule(tile_count, problem, *result); !valid)
-      return std::unexpected(lowering(valid.error()));
+      return std::unexpected(in_phase(in_run, run(), valid.error()));
   }
 
   std::vector<Duration> schedule_durations;
   std::vector<Duration> validation_durations;
+  std::vector<Duration> cpu_durations;
   // Room for the usual counts only: reserving a huge --iterations up front would fail at once.
   schedule_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
   validation_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
+  cpu_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
   std::optional<PhysicalExchangePhase> baseline;
   PhaseFigures figures;
 
   for (std::size_t i = 0; i < args.iterations; ++i) {
     if (progress) progress->update(in_run.position, problem.phase);
+    const auto run = [&] { return fmt::format("timed run {} of {}", i + 1, args.iterations); };
+    const Duration cpu_started = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
     auto started = Clock::now();
     auto result = scheduler(tile_count, problem);
     const Duration scheduled = since(started);
-    if (!result) return std::unexpected(lowering(result.error()));
+    const Duration scheduled_cpu = cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu_started;
+    if (!result) return std::unexpected(in_phase(in_run, run(), result.error()));
     schedule_durations.push_back(scheduled);
+    cpu_durations.push_back(scheduled_cpu);
 
     started = Clock::now();
     auto valid = validate_exchange_schedule(tile_count, problem, *result);
     const Duration validated = since(started);
-    if (!valid) return std::unexpected(lowering(valid.error()));
+    if (!valid) return std::unexpected(in_phase(in_run, run(), valid.error()));
     validation_durations.push_back(validated);
 
     if (!baseline) {
       baseline = *result;
     } else if (!baseline->same_output(*result)) {
-      return std::unexpected(
-          RunError{fmt::format("phase {} scheduler/codegen output changed between identical runs", problem.phase), {}});
+      return std::unexpected(in_phase(
+          in_run, run(), fmt::format("phase {} scheduler/codegen output changed between identical runs", problem.phase)));
     }
 
     if (schedule_durations.size() == 1 && args.dump_tile) {
       auto lines = json ? json_tile_activity_lines(problem, *result, *args.dump_tile)
                         : tile_activity_lines(problem, *result, *args.dump_tile);
-      if (!lines) return std::unexpected(lines.error());
+      if (!lines) return std::unexpected(in_phase(in_run, run(), lines.error()));
       if (auto written = report.write(*lines); !written) return std::unexpected(written.error());
       auto block = json ? json_tile_program_line(problem, *result, *args.dump_tile)
                         : tile_program_block(problem, *result, *args.dump_tile);
-      if (!block) return std::unexpected(block.error());
+      if (!block) return std::unexpected(in_phase(in_run, run(), block.error()));
       if (auto written = report.write(*block); !written) return std::unexpected(written.error());
     }
 
     if (schedule_durations.size() == args.iterations) {
       figures = phase_figures(problem, *result, schedule_durations, validation_durations);
+      set_cpu_figures(figures, cpu_durations);
       if (auto written = report.write(json ? json_phase_line(figures) : phase_line(figures)); !written)
         return std::unexpected(written.error());
     }
+  }
+
+  if (args.explain) {
+    const PhaseExplanation explanation = explain_phase(problem, *baseline);
+    if (auto written = report.write(json ? json_explain_line(problem, explanation) : explain_lines(problem, explanation));
+        !written)
+      return std::unexpected(written.error());
   }
 
   // The baseline is the first timed run's result, which is what the trace shows.
   if (report.outputs.trace)
     if (auto traced = report.outputs.trace->add_phase(in_run.position, tile_count, problem, *baseline); !traced)
       return std::unexpected(traced.error());
+  if (report.outputs.timeline) report.outputs.timeline->add_phase(in_run.position, tile_count, problem, *baseline);
   return figures;
 }
 
 }  // namespace
 
-std::expected<std::vector<PhaseFigures>, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
-                                                                 const RunOutputs& outputs,
-                                                                 const PhaseScheduler& scheduler) {
+std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
+                                                  const RunOutputs& outputs, const PhaseScheduler& scheduler) {
   const ReportStream report{outputs};
   const ProgressEraser eraser{outputs.progress};
   const bool json = args.report_format == ReportFormat::Json;
   const std::uint16_t tile_count = loaded.snapshot.tile_count;
-  if (auto written = report.write(json ? json_header_line(args, tile_count, loaded.selected.size())
+  if (auto written = report.write(json ? json_header_line(args, tile_count, loaded.selected.size(), loaded.fingerprint)
                                        : header_line(args, tile_count, loaded.selected.size()));
       !written)
     return std::unexpected(written.error());
   const auto started = Clock::now();
+  const Duration cpu_started = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
   if (outputs.progress) outputs.progress->start(loaded.selected.size());
-  std::vector<PhaseFigures> phases;
-  phases.reserve(loaded.selected.size());
-  for (std::size_t index : loaded.selected) {
-    const PhaseInRun in_run{phases.size() + 1, tile_count, loaded.snapshot.phases[index]};
-    auto ran = run_phase(args, in_run, report, scheduler);
-    if (!ran) return std::unexpected(ran.error());
-    phases.push_back(*ran);
+  RunResult ran;
+  ran.phases.reserve(loaded.selected.size());
+  for (std::size_t n = 0; n < loaded.selected.size(); ++n) {
+    const PhaseInRun in_run{n + 1, loaded.selected.size(), tile_count, loaded.snapshot.phases[loaded.selected[n]]};
+    auto phase = run_phase(args, in_run, report, scheduler);
+    if (phase) {
+      ran.phases.push_back(*phase);
+      continue;
+    }
+    // A trace that cannot be written ends the run even under --keep-going: it is an output, not a phase.
+    const bool phase_failure = phase.error().place.has_value();
+    // The record is written as well as it can be: when the report itself cannot be written, the
+    // error that ends the run is still the first one.
+    if (json) (void)report.write(json_error_line(phase.error()));
+    if (!args.keep_going || !phase_failure) return std::unexpected(phase.error());
+    if (!json)
+      if (auto written = report.write(phase_error_line(in_run.problem.phase, phase.error().message)); !written)
+        return std::unexpected(written.error());
+    if (outputs.err) {
+      const std::string text = render_error(phase.error());
+      std::fwrite(text.data(), 1, text.size(), outputs.err);
+      std::fflush(outputs.err);
+    }
+    ran.failures.push_back({in_run.problem.phase, phase.error().message});
   }
-  if (auto written = report.write(json ? json_total_line(since(started)) : total_line(since(started))); !written)
+  ran.total = since(started);
+  ran.total_cpu = cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
+  if (auto written = report.write(json ? json_total_line(ran.total, ran.total_cpu) : total_line(ran.total)); !written)
     return std::unexpected(written.error());
-  return phases;
+  if (args.summary)
+    if (auto written = report.write(json ? json_summary_line(ran.phases, ran.failures, ran.total, ran.total_cpu)
+                                         : summary_text(ran.phases, ran.failures, ran.total, ran.total_cpu));
+        !written)
+      return std::unexpected(written.error());
+  return ran;
 }
 
 std::expected<void, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, std::FILE* out,

@@ -1,19 +1,17 @@
 #include "tessel_tools/trace.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "support/display_text.hpp"
 #include "tessel_tools/json_text.hpp"
+#include "tessel_tools/output_file.hpp"
 
 namespace tessel_tools {
 
@@ -48,40 +46,6 @@ std::vector<std::vector<std::size_t>> activity_lanes(const std::vector<ExchangeA
   return lanes;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-bool same_file(const struct stat& a, const std::string& path) {
-  struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && same_file(a, b);
-}
-
-bool same_file(const struct stat& a, int fd) {
-  struct stat b {};
-  return ::fstat(fd, &b) == 0 && same_file(a, b);
-}
-
-// Why `trace` (an existing file) must not be the trace, if it must not.
-std::optional<std::string> refusal(const struct stat& trace, const std::vector<std::string>& inputs) {
-  if (!S_ISREG(trace.st_mode)) return "it is not a regular file";
-  for (const std::string& input : inputs)
-    if (same_file(trace, input)) return fmt::format("it is the input file {}", support::display_path(input));
-  if (same_file(trace, STDOUT_FILENO)) return "it is the file standard output writes to";
-  if (same_file(trace, STDERR_FILENO)) return "it is the file standard error writes to";
-  return std::nullopt;
-}
-
-// Writes all of `text` at `offset`.
-bool write_at(int fd, std::string_view text, std::uint64_t offset) {
-  while (!text.empty()) {
-    const ssize_t written = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-    offset += static_cast<std::uint64_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
@@ -98,9 +62,11 @@ std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, co
 
   // Lane 0 of tile t is thread t; lane k > 0 is thread k * tile_count + t, so thread ids stay unique.
   std::size_t thread_position = 0;
+  std::size_t most_lanes = 1;
   for (std::size_t tile = 0; tile < result.activities.size(); ++tile) {
     const auto& activities = result.activities[tile];
     const auto lanes = activity_lanes(activities);
+    most_lanes = std::max(most_lanes, lanes.size());
     for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
       const std::size_t thread = lane * tile_count + tile;
       const std::string name = lane == 0 ? fmt::format("tile {}", tile) : fmt::format("tile {} lane {}", tile, lane + 1);
@@ -118,6 +84,24 @@ std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, co
             a.width == tessel_codegen::exchange::ExchangeItemWidth::Paired64 ? "Paired64" : "Word32"));
       }
     }
+  }
+
+  // A phase-level track above the tiles: the horizon and the lower bound as spans from the
+  // phase-entry sync, whose ends viewers draw where process-scoped instants may not show. Both start
+  // at 0, so the shorter nests in the longer, which comes first.
+  const std::size_t phase_thread = most_lanes * tile_count;
+  add(fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":"phase"}}}})", process,
+                  phase_thread));
+  add(fmt::format(R"({{"name":"thread_sort_index","ph":"M","pid":{},"tid":{},"args":{{"sort_index":-1}}}})", process,
+                  phase_thread));
+  const std::pair<const char*, std::uint32_t> spans[] = {{"horizon", result.horizon},
+                                                          {"endpoint lower bound", result.endpoint_lower_bound}};
+  const bool bound_first = result.endpoint_lower_bound > result.horizon;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [name, cycles] = spans[bound_first ? 1 - i : i];
+    add(fmt::format(
+        R"({{"name":"{}","cat":"phase","ph":"X","pid":{},"tid":{},"ts":0,"dur":{},"args":{{"cycles":{}}}}})", name,
+        process, phase_thread, cycles, cycles));
   }
 
   add(fmt::format(R"({{"name":"horizon","cat":"phase","ph":"i","s":"p","pid":{},"ts":{},"args":{{"cycles":{}}}}})",
@@ -138,21 +122,10 @@ std::expected<TraceFile, RunError> TraceFile::create(const std::string& path, co
                                                      const std::vector<std::string>& inputs) {
   const std::string context = fmt::format("create trace {}", support::display_path(path));
   const auto fail = [&](std::string reason) { return std::unexpected(RunError{context, {std::move(reason)}}); };
-  // Checked before opening, so that an input is refused before an attempt to open it for writing
-  // fails for want of permission; a directory is left to open(), which names it.
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
-    if (auto refused = refusal(existing, inputs)) return fail(*refused);
+  auto file = open_output_file(path, inputs);
+  if (!file) return fail(file.error());
 
-  // Not truncated before the checks on what was opened; O_NONBLOCK keeps a FIFO from blocking.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!file) return fail(std::strerror(errno));
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return fail(std::strerror(errno));
-  if (auto refused = refusal(opened, inputs)) return fail(*refused);
-  if (::ftruncate(file.get(), 0) != 0) return fail(std::strerror(errno));
-
-  TraceFile trace(path, std::move(file), fmt::format("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{}}}\n", other_data));
+  TraceFile trace(path, std::move(*file), fmt::format("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{}}}\n", other_data));
   const std::string head = "{\"traceEvents\":[\n";
   if (!write_at(trace.file_.get(), head, 0)) return fail(std::strerror(errno != 0 ? errno : EIO));
   trace.events_end_ = head.size();

@@ -36,6 +36,12 @@ TEST(MemoryDependencies, OverlapsOnOneTileAreOrderedByPendingOrder) {
        {transfer(0, {0}, {{5, 0x200}}, 4), transfer(5, {0x100, 0x200}, {{1, 0}}, 4)},
        {{0, 1}}},
       {"same addresses on other tiles", {transfer(0, {0}, {{5, 0x100}}, 4), transfer(6, {0x100}, {{1, 0x500}}, 4)}, {}},
+      {"overlapping repeat reads act as their union",
+       {transfer(5, {0x100, 0x108, 0x100}, {{1, 0}}, 4), transfer(0, {0}, {{5, 0x114}}, 1)},
+       {{0, 1}}},
+      {"a gap between repeat reads stays unread",
+       {transfer(5, {0x100, 0x200}, {{1, 0}}, 1), transfer(0, {0}, {{5, 0x180}}, 1)},
+       {}},
       {"chain through a segment",
        {transfer(0, {0}, {{5, 0x100}}, 8), transfer(1, {0}, {{5, 0x110}}, 4), transfer(5, {0x100}, {{2, 0}}, 8)},
        {{0, 1}, {0, 2}, {1, 2}}},
@@ -44,6 +50,36 @@ TEST(MemoryDependencies, OverlapsOnOneTileAreOrderedByPendingOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(memory_dependencies(c.transfers, 8), c.pairs);
   }
+}
+
+// A region written once, read one word at a time by one transfer and read whole 20 000 times over by
+// another: the work is bounded by the distinct pairs, not by the repeats times the segments.
+TEST(MemoryDependencies, RepeatedReadsOfAWrittenRegion) {
+  constexpr std::uint32_t kRegion = 0x40000;
+  constexpr std::uint32_t kWords = 4148;
+  std::vector<std::uint32_t> word_by_word;
+  for (std::uint32_t k = 0; k < kWords; ++k) word_by_word.push_back(kRegion + 4 * k);
+  const std::vector<PendingTransfer> transfers = {
+      transfer(0, std::move(word_by_word), {{1, 0}}, 1),
+      transfer(2, {0}, {{0, kRegion}}, kWords),
+      transfer(0, std::vector<std::uint32_t>(20000, kRegion), {{3, 0}}, kWords),
+  };
+  EXPECT_EQ(memory_dependencies(transfers, 4), (std::vector<MemoryDependency>{{0, 1}, {1, 2}}));
+}
+
+TEST(MemoryDependencies, GraphListsEveryPairBothWays) {
+  const std::vector<PendingTransfer> transfers = {
+      transfer(0, {0}, {{5, 0x100}}, 8), transfer(1, {0}, {{5, 0x110}}, 4), transfer(5, {0x100}, {{2, 0}}, 8),
+      transfer(3, {0}, {{4, 0}}, 1)};
+  const DependencyGraph graph = dependency_graph(transfers, 8);
+  using List = std::vector<std::size_t>;
+  const auto list = [](std::span<const std::size_t> s) { return List(s.begin(), s.end()); };
+  EXPECT_EQ(list(graph.successors(0)), (List{1, 2}));
+  EXPECT_EQ(list(graph.successors(1)), (List{2}));
+  EXPECT_EQ(list(graph.successors(2)), List{});
+  EXPECT_EQ(list(graph.predecessors(2)), (List{0, 1}));
+  EXPECT_EQ(list(graph.predecessors(3)), List{});
+  EXPECT_EQ(graph.indegree, (List{0, 1, 2, 0}));
 }
 
 TEST(MemoryDependencies, TransferCycles) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "test_support/run_program.hpp"
+#include "tessel_tools/loading.hpp"
 
 namespace tessel_tools {
 namespace {
@@ -118,6 +121,13 @@ std::string mask_timings(const std::string& text) {
                             std::regex(" +"), " ");
 }
 
+std::string fingerprint_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return content_fingerprint(text.str());
+}
+
 // A baseline with a larger horizon for phase 5, a smaller row count for phase 9 and a phase the
 // run does not have.
 TEST(Baseline, ComparesPhasesAndFailsOnRegressionOnlyWhenAsked) {
@@ -130,8 +140,11 @@ TEST(Baseline, ComparesPhasesAndFailsOnRegressionOnlyWhenAsked) {
       "phase=11 horizonCycles=1 rowWords=1 scheduleCodegenMedianMs=0.100\n");
   const std::string expected =
       "Comparison with baseline " + baseline + "\n"
-      "  old: snapshot=old.json tiles=4 iterations=1 repeatAware=true\n"
-      "  new: snapshot=" + snapshot + " tiles=4 iterations=1 repeatAware=true\n"
+      "  old: snapshot=old.json tiles=4 warmup=0 iterations=1 repeatAware=true\n"
+      "  new: snapshot=" + snapshot + " tiles=4 warmup=0 iterations=1 repeatAware=true fingerprint=" +
+      fingerprint_of(snapshot) + "\n"
+      "Note: the baseline names another snapshot path and carries no content fingerprint (a text report); "
+      "whether it is the same snapshot cannot be told\n"
       "       horizonCycles     rowWords        scheduleCodegenMedianMs\n"
       "phase  old  new  change  old  new  change    old    new  change\n"
       "5      130  125    T  29   29    T  T  T    T\n"
@@ -188,6 +201,87 @@ TEST(Baseline, UnreadableBaselineFailsBeforeTheHeader) {
   const auto usage = run_replay({snapshot, "--fail-on-regression"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("--fail-on-regression requires --baseline"), std::string::npos);
+}
+
+// A baseline of other work is named before the table, and --fail-on-regression refuses it unless
+// --accept-different-baseline is given; then the regression is judged as usual.
+TEST(Baseline, DifferentWorkIsStatedAndRefused) {
+  const std::string snapshot = data_path("tools_two_phases.json");
+  const auto json = run_replay({snapshot, "--report-format", "json"});
+  ASSERT_EQ(json.status, 0);
+  // The JSON Lines header carries the snapshot's fingerprint; an edited copy of it differs.
+  const std::string fingerprint = fingerprint_of(snapshot);
+  ASSERT_NE(json.out.find(",\"snapshotFingerprint\":\"" + fingerprint + "\"}"), std::string::npos) << json.out;
+  const std::string other_content =
+      std::regex_replace(json.out, std::regex(fingerprint), "fnv1a64w:0000000000000000");
+  // Phase 9's rowWords shrunk in the baseline, so that the run regresses against it.
+  const std::string regressing_json =
+      std::regex_replace(other_content, std::regex("(\"phase\":9,.*\"rowWords\":)[0-9]+"), "$011");
+  const std::string header = "snapshot=" + snapshot + " tiles=4 phases=2 warmup=0 iterations=1 repeatAware=";
+  const std::string phases =
+      "phase=5 horizonCycles=125 rowWords=29 scheduleCodegenMedianMs=0.100\n"
+      "phase=9 horizonCycles=180 rowWords=8 scheduleCodegenMedianMs=0.100\n";
+  struct Case {
+    const char* name;
+    std::string baseline;
+    std::string warning;  // empty: the baseline describes the same work
+  };
+  const Case cases[] = {
+      {"other content", regressing_json,
+       "Warning: the baseline was made from a different snapshot: content fingerprint fnv1a64w:0000000000000000, "
+       "now " + fingerprint + "\n"},
+      {"other tile count", std::regex_replace(header, std::regex("tiles=4"), "tiles=8") + "true\n" + phases,
+       "Warning: the baseline was made from a different snapshot: 8 tiles, now 4\n"},
+      {"other Repeat handling", header + "false\n" + phases,
+       "Warning: the baseline was made with other run settings: repeatAware=false, now true\n"},
+      {"same work", header + "true\n" + phases, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_temp_file("other-work.txt", c.baseline);
+    const auto compared = run_replay({snapshot, "--baseline", path});
+    EXPECT_EQ(compared.status, 0);
+    const std::size_t table = compared.err.find("horizonCycles");
+    if (c.warning.empty()) {
+      EXPECT_EQ(compared.err.find("Warning"), std::string::npos) << compared.err;
+    } else {
+      EXPECT_LT(compared.err.find(c.warning), table) << compared.err;
+    }
+    const auto strict = run_replay({snapshot, "--baseline", path, "--fail-on-regression"});
+    if (c.warning.empty()) {
+      EXPECT_EQ(strict.status, 3) << strict.err;
+    } else {
+      EXPECT_EQ(strict.status, 1);
+      EXPECT_NE(strict.err.find("Error: --fail-on-regression refuses a baseline that does not describe the same "
+                                "work\n\nCaused by:\n    " + c.warning.substr(9)),
+                std::string::npos)
+          << strict.err;
+    }
+    const auto accepted =
+        run_replay({snapshot, "--baseline", path, "--fail-on-regression", "--accept-different-baseline"});
+    EXPECT_EQ(accepted.status, 3) << accepted.err;
+  }
+}
+
+// With --phase, baseline phases that were not selected are not missing; CPU times of a JSON Lines
+// baseline get their own columns.
+TEST(Baseline, SelectedPhasesAndCpuTimes) {
+  const std::string snapshot = data_path("tools_two_phases.json");
+  const std::string path = write_temp_file("all.jsonl", run_replay({snapshot, "--report-format", "json"}).out);
+  const auto selected = run_replay({snapshot, "--phase", "9", "--baseline", path});
+  EXPECT_EQ(selected.status, 0);
+  EXPECT_EQ(selected.err.find("Only in the baseline"), std::string::npos) << selected.err;
+  EXPECT_NE(selected.err.find("scheduleCodegenCpuMedianMs\n"), std::string::npos) << selected.err;
+  const auto all = run_replay({snapshot, "--phase", "9", "--baseline", path, "--report-format", "json"});
+  EXPECT_EQ(all.err.find("Only in the baseline"), std::string::npos) << all.err;
+  // Without --phase a baseline phase the run does not have is missing.
+  const std::string more = write_temp_file(
+      "more.txt", "snapshot=" + snapshot + " tiles=4 phases=2 warmup=0 iterations=1 repeatAware=true\n"
+      "phase=5 horizonCycles=125 rowWords=29 scheduleCodegenMedianMs=0.100\n"
+      "phase=12 horizonCycles=180 rowWords=10 scheduleCodegenMedianMs=0.100\n");
+  EXPECT_NE(run_replay({snapshot, "--baseline", more}).err.find("Only in the baseline: phase 12\n"), std::string::npos);
+  EXPECT_EQ(run_replay({snapshot, "--phase", "5", "--baseline", more}).err.find("Only in the baseline"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -79,7 +79,10 @@ TEST(HostileInput, HugeIterationCountRunsUntilTheFirstFailure) {
   const auto run = run_replay({test_support::data_path("tools_failing_second_phase.json"), "--phase", "9",
                                "--iterations", "18446744073709551615"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: tile address 0x100000 is not encodable\n");
+  EXPECT_EQ(run.err,
+            "Error: tile address 0x100000 is not encodable\n"
+            "  phase: 9 (1 of 1 selected, timed run 1 of 18446744073709551615)\n"
+            "  transfer: 0 (from tile 3 to tiles 0, 1; 8 words, Word32)\n");
 }
 
 // What the program says about hostile values reaches standard error escaped, one line per line of

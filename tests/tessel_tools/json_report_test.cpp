@@ -56,12 +56,27 @@ std::string as_text_milliseconds(const std::string& json_value) {
 
 bool is_milliseconds(const std::string& key) { return key.ends_with("Ms"); }
 
+// CPU times and the snapshot's fingerprint are JSON-only: the text lines keep their fixed keys.
+void erase_json_only_keys(std::map<std::string, std::string>& fields) {
+  std::erase_if(fields, [](const auto& field) {
+    const bool cpu = field.first.find("Cpu") != std::string::npos;
+    if (cpu) {
+      EXPECT_GE(std::stod(field.second), 0.0) << field.first;
+    }
+    if (field.first == "snapshotFingerprint") {
+      EXPECT_TRUE(field.second.starts_with("fnv1a64w:"));
+    }
+    return cpu || field.first == "snapshotFingerprint";
+  });
+}
+
 TEST(JsonReport, LinesMatchTheTextLinesOfTheSameFigures) {
   PhaseFigures f{7, 3, 5, 130, 125, 64, 61, 2, 29, 9, 0.1234567, 0.25, 1500.0, 1500.0004, 0.0000125};
   const auto text = text_fields(phase_line(f));
   auto json = json_fields(json_phase_line(f));
   EXPECT_EQ(json["type"], "phase");
   json.erase("type");
+  erase_json_only_keys(json);
   ASSERT_EQ(json.size(), text.size());
   for (const auto& [key, value] : text) {
     SCOPED_TRACE(key);
@@ -79,7 +94,8 @@ TEST(JsonReport, LinesMatchTheTextLinesOfTheSameFigures) {
   EXPECT_EQ(json_header_line(args, 1472, 3),
             "{\"type\":\"header\",\"snapshot\":\"a \\\"quoted\\\" path\\\\x\",\"tiles\":1472,\"phases\":3,"
             "\"warmup\":2,\"iterations\":5,\"repeatAware\":false}\n");
-  EXPECT_EQ(json_total_line(std::chrono::microseconds(250)), "{\"type\":\"total\",\"totalMs\":0.25}\n");
+  EXPECT_EQ(json_total_line(std::chrono::microseconds(250), std::chrono::microseconds(1500)),
+            "{\"type\":\"total\",\"totalMs\":0.25,\"totalCpuMs\":1.5}\n");
 }
 
 TEST(JsonReport, StringsStayValidJson) {
@@ -130,6 +146,7 @@ TEST(JsonReport, EndToEndAgreesWithTheTextReport) {
     auto object = report_objects[i];
     EXPECT_EQ(object["type"], types[i]);
     object.erase("type");
+    erase_json_only_keys(object);
     const auto fields = text_fields(text_lines[i]);
     ASSERT_EQ(object.size(), fields.size());
     for (const auto& [key, value] : fields) {

@@ -71,7 +71,7 @@ TEST(Replay, ErrorsKeepWhatWasPrinted) {
   };
   const Case cases[] = {
       {"dump tile at the tile count", {fixture, "--dump-tile", "8", "--warmup", "1"}, header,
-       "Error: logical tile 8 is out of range\n"},
+       "Error: logical tile 8 is out of range\n  phase: 1 (1 of 7 selected, timed run 1 of 1)\n"},
       {"zero iterations before the file is opened", {"/nonexistent/snapshot.json", "--iterations", "0"}, "",
        "Error: --iterations must be nonzero\n"},
       {"missing file", {"/nonexistent/snapshot.json"}, "",

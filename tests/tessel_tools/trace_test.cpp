@@ -45,7 +45,10 @@ struct TracedActivity {
 struct ParsedTrace {
   std::map<std::uint64_t, std::string> process_names;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> thread_names;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> thread_order;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> thread_order;
+  std::map<std::uint64_t, std::uint64_t> process_order;
+  // (pid, name) -> (tid, ts, dur) of the phase track's spans
+  std::map<std::pair<std::uint64_t, std::string>, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> phase_spans;
   std::vector<TracedActivity> activities;
   std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> instants;  // (pid, name) -> ts
   std::string time_unit;
@@ -74,7 +77,8 @@ ParsedTrace parse_trace(const std::string& path) {
       std::uint64_t tid = 0;
       const bool has_tid = event["tid"].get(tid) == simdjson::SUCCESS;
       std::string_view label;
-      std::uint64_t index = 0;
+      std::int64_t index = 0;
+      std::uint64_t process_index = 0;
       if (name == "process_name" && event["args"]["name"].get(label) == simdjson::SUCCESS)
         trace.process_names[pid] = label;
       else if (name == "thread_name" && has_tid && event["args"]["name"].get(label) == simdjson::SUCCESS)
@@ -82,8 +86,18 @@ ParsedTrace parse_trace(const std::string& path) {
       else if (name == "thread_sort_index" && has_tid &&
                event["args"]["sort_index"].get(index) == simdjson::SUCCESS)
         trace.thread_order[{pid, tid}] = index;
+      else if (name == "process_sort_index" && event["args"]["sort_index"].get(process_index) == simdjson::SUCCESS)
+        trace.process_order[pid] = process_index;
       else
-        EXPECT_TRUE(name == "process_sort_index") << name;
+        ADD_FAILURE() << name;
+    } else if (ph == "X" && event["cat"].get_string().value_unsafe() == "phase") {
+      std::uint64_t tid = 0, ts = 0, dur = 0, cycles = 0;
+      EXPECT_EQ(event["tid"].get(tid), simdjson::SUCCESS);
+      EXPECT_EQ(event["ts"].get(ts), simdjson::SUCCESS);
+      EXPECT_EQ(event["dur"].get(dur), simdjson::SUCCESS);
+      EXPECT_EQ(event["args"]["cycles"].get(cycles), simdjson::SUCCESS);
+      EXPECT_EQ(cycles, dur);
+      trace.phase_spans[{pid, std::string(name)}] = {tid, ts, dur};
     } else if (ph == "X") {
       TracedActivity a{};
       a.pid = pid;
@@ -142,15 +156,26 @@ TEST(Trace, HoldsEveryActivityOnceWithItsTimes) {
     EXPECT_EQ(trace.process_names.at(position), "phase " + std::to_string(problem.phase));
     EXPECT_EQ(trace.instants.at({position, "horizon"}), result->horizon);
     EXPECT_EQ(trace.instants.at({position, "endpoint lower bound"}), result->endpoint_lower_bound);
+    // The phase track, above every tile, spans from the sync to the horizon and to the lower bound.
+    EXPECT_EQ(trace.process_order.at(position), position) << "phases in run order";
+    const auto [horizon_tid, horizon_ts, horizon_dur] = trace.phase_spans.at({position, "horizon"});
+    const auto [bound_tid, bound_ts, bound_dur] = trace.phase_spans.at({position, "endpoint lower bound"});
+    EXPECT_EQ(horizon_tid, bound_tid);
+    EXPECT_EQ(trace.thread_names.at({position, horizon_tid}), "phase");
+    EXPECT_EQ(trace.thread_order.at({position, horizon_tid}), -1);
+    EXPECT_EQ(horizon_ts, 0u);
+    EXPECT_EQ(horizon_dur, result->horizon);
+    EXPECT_EQ(bound_ts, 0u);
+    EXPECT_EQ(bound_dur, result->endpoint_lower_bound);
 
-    std::uint64_t previous_order = 0;
+    std::int64_t previous_order = 0;
     bool first_thread = true;
     for (std::size_t tile = 0; tile < result->activities.size(); ++tile) {
       const bool has_thread = trace.thread_names.contains({position, tile});
       EXPECT_EQ(has_thread, !result->activities[tile].empty()) << "tile " << tile;
       if (!has_thread) continue;
       EXPECT_EQ(trace.thread_names.at({position, tile}), "tile " + std::to_string(tile));
-      const std::uint64_t order = trace.thread_order.at({position, tile});
+      const std::int64_t order = trace.thread_order.at({position, tile});
       EXPECT_TRUE(first_thread || order > previous_order) << "threads are sorted by tile";
       first_thread = false;
       previous_order = order;
@@ -213,7 +238,7 @@ TEST(Trace, ReportIsUnchangedAndFailedRunLeavesEarlierPhases) {
   const std::string failed_path = test_support::write_temp_file("failed.trace.json", "");
   const auto failed = run_replay({data_path("tools_failing_second_phase.json"), "--trace", failed_path});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "Error: tile address 0x100000 is not encodable\n");
+  EXPECT_TRUE(failed.err.starts_with("Error: tile address 0x100000 is not encodable\n")) << failed.err;
   const ParsedTrace trace = parse_trace(failed_path);
   EXPECT_EQ(trace.process_names, (std::map<std::uint64_t, std::string>{{1, "phase 5"}}));
   EXPECT_EQ(trace.activities.size(), 3u);
@@ -272,13 +297,15 @@ TEST(Trace, RefusesFilesItWouldCorruptOrBlockOn) {
       {"/dev/stdout", "it is the file standard output writes to"},
       {"/dev/stderr", "it is the file standard error writes to"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.trace);
-    const auto run = run_replay({snapshot, "--trace", c.trace});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: create trace " + c.trace + "\n\nCaused by:\n    " + c.cause + "\n");
-  }
+  // The timeline page is opened the same way as the trace.
+  for (const std::string output : {"trace", "timeline"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(output + " " + c.trace);
+      const auto run = run_replay({snapshot, "--" + output, c.trace});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "Error: create " + output + " " + c.trace + "\n\nCaused by:\n    " + c.cause + "\n");
+    }
   ::unlink(fifo.c_str());
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <tuple>
 
 #include "support/invariant.hpp"
@@ -11,12 +11,6 @@
 #include "tessel_codegen/exchange/memory_dependencies.hpp"
 
 namespace tessel_codegen::exchange {
-
-bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
-  // Reversed fields compare the other way round, so that "greater" means "placed first".
-  return std::tie(b.ready, a.work, a.destinations, a.cost, b.source, b.transfer) <
-         std::tie(a.ready, b.work, b.destinations, b.cost, a.source, a.transfer);
-}
 
 namespace {
 
@@ -26,7 +20,6 @@ constexpr std::size_t kLazyRekeyQueue = 128;
 struct TransferScheduler {
   const std::vector<PendingTransfer>& transfers;
   std::vector<std::uint64_t> tile_work;
-  std::vector<std::vector<std::size_t>> successors;
   std::vector<std::size_t> indegree;
   std::vector<std::uint32_t> ready_at;
   std::vector<ReadyTransfer> heads;  // a max-heap
@@ -79,7 +72,6 @@ void sift_down_root(std::vector<ReadyTransfer>& heap) {
   }
 }
 
-using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
 }  // namespace
 
@@ -87,10 +79,19 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation) {
+  return materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, incremental_validation,
+                                          dependency_graph(transfers, tile_count));
+}
+
+Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
+                                                              const std::vector<PendingTransfer>& transfers,
+                                                              const ReceiveConfiguration& receive,
+                                                              std::uint16_t tile_count, bool incremental_validation,
+                                                              const DependencyGraph& graph) {
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
   const std::size_t n = transfers.size();
-  TransferScheduler state{transfers, std::vector<std::uint64_t>(tile_count, 0), std::vector<std::vector<std::size_t>>(n),
-                          std::vector<std::size_t>(n, 0), std::vector<std::uint32_t>(n, 0), {}, {},
+  TransferScheduler state{transfers, std::vector<std::uint64_t>(tile_count, 0), graph.indegree,
+                          std::vector<std::uint32_t>(n, 0), {}, {},
                           std::vector<std::size_t>(n, kNoGroup), false};
 
   for (const PendingTransfer& t : transfers) {
@@ -98,20 +99,16 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
     t.for_each_tile([&](std::uint16_t tile) { state.tile_work[tile] += cost; });
     state.has_multicast = state.has_multicast || t.destinations.size() >= 2;
   }
-  for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
-    state.successors[before].push_back(after);
-    ++state.indegree[after];
-  }
 
   // Initially ready transfers with identical endpoints queue behind each other.
-  std::map<GroupKey, std::size_t> group_index;
+  std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_index;
   for (std::size_t i = 0; i < n; ++i) {
     if (state.indegree[i] != 0) continue;
     const PendingTransfer& t = transfers[i];
     std::vector<std::uint16_t> tiles;
     tiles.reserve(t.destinations.size());
     for (const auto& destination : t.destinations) tiles.push_back(destination.first);
-    auto [it, inserted] = group_index.try_emplace(GroupKey{t.source, t.paired_source, std::move(tiles)}, state.groups.size());
+    auto [it, inserted] = group_index.try_emplace(EndpointKey{t.source, t.paired_source, std::move(tiles)}, state.groups.size());
     if (inserted) state.groups.emplace_back();
     state.group_of[i] = it->second;
     auto& group = state.groups[it->second];
@@ -164,14 +161,13 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
         state.tile_work[tile] = state.tile_work[tile] > cost ? state.tile_work[tile] - cost : 0;
       });
     }
-    for (std::size_t successor : state.successors[t]) {
+    for (std::size_t successor : graph.successors(t)) {
       state.ready_at[successor] = std::max(state.ready_at[successor], end);
       if (--state.indegree[successor] == 0) {
         state.heads.push_back(state.entry(successor, state.ready_at[successor]));
         std::push_heap(state.heads.begin(), state.heads.end());
       }
     }
-    state.successors[t].clear();
   }
 
   schedule.horizon = schedule.builder.event_cycles();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessel_codegen/exchange/materialized_schedule.hpp"
+#include "tessel_codegen/exchange/memory_dependencies.hpp"
 #include "tessel_codegen/exchange/pending_transfer.hpp"
 
 namespace tessel_codegen::exchange {
@@ -20,13 +21,27 @@ struct ReadyTransfer {
   std::uint16_t source = 0;  // smaller is better
   std::size_t transfer = 0;  // smaller is better
 
-  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b);
+  // Inline: the ready queue compares entries far more often than it does anything else.
+  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
+    if (a.ready != b.ready) return a.ready > b.ready;
+    if (a.work != b.work) return a.work < b.work;
+    if (a.destinations != b.destinations) return a.destinations < b.destinations;
+    if (a.cost != b.cost) return a.cost < b.cost;
+    if (a.source != b.source) return a.source > b.source;
+    return a.transfer > b.transfer;
+  }
   bool operator==(const ReadyTransfer&) const = default;
 };
 
-Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
+[[nodiscard]] Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation);
+// The same with the phase's dependency graph computed once by the caller.
+[[nodiscard]] Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
+                                                              const std::vector<PendingTransfer>& transfers,
+                                                              const ReceiveConfiguration& receive,
+                                                              std::uint16_t tile_count, bool incremental_validation,
+                                                              const DependencyGraph& graph);
 
 }  // namespace tessel_codegen::exchange

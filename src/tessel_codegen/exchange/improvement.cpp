@@ -71,12 +71,20 @@ ImprovedSchedule improve_pending_schedule(const tessel_exchange::Topology& topol
                                           const std::vector<PendingTransfer>& transfers,
                                           const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                           MaterializedSchedule schedule) {
+  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(schedule),
+                                  dependency_graph(transfers, tile_count));
+}
+
+ImprovedSchedule improve_pending_schedule(const tessel_exchange::Topology& topology,
+                                          const std::vector<PendingTransfer>& transfers,
+                                          const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                          MaterializedSchedule schedule, const DependencyGraph& graph) {
   ImprovedSchedule result{std::move(schedule), 0, 0, endpoint_work_lower_bound(transfers, tile_count)};
   result.initial_horizon = result.schedule.horizon;
   MaterializedSchedule& best = result.schedule;
 
-  if (auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, best.order)) {
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false);
+  if (auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, best.order, graph)) {
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false, graph);
     if (candidate && candidate->horizon < best.horizon) best = std::move(*candidate);
   }
 
@@ -86,10 +94,10 @@ ImprovedSchedule improve_pending_schedule(const tessel_exchange::Topology& topol
     if (n >= 2) {
       const std::vector<bool> flags = critical_neighborhood(best, transfers, tile_count);
       if (std::count(flags.begin(), flags.end(), true) >= 2)
-        order = order::repair_order(transfers, tile_count, best.order, flags);
+        order = order::repair_order(transfers, tile_count, best.order, flags, graph);
     }
     if (order == best.order) break;
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order, false);
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order, false, graph);
     if (!candidate || !(candidate->horizon < best.horizon)) break;
     best = std::move(*candidate);
     ++result.neighborhood_improvements;

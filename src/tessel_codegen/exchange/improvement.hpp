@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessel_codegen/exchange/materialized_schedule.hpp"
+#include "tessel_codegen/exchange/memory_dependencies.hpp"
 #include "tessel_codegen/exchange/pending_transfer.hpp"
 
 namespace tessel_codegen::exchange {
@@ -32,5 +33,10 @@ ImprovedSchedule improve_pending_schedule(const tessel_exchange::Topology& topol
                                           const std::vector<PendingTransfer>& transfers,
                                           const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                           MaterializedSchedule schedule);
+// The same with the phase's dependency graph computed once by the caller.
+ImprovedSchedule improve_pending_schedule(const tessel_exchange::Topology& topology,
+                                          const std::vector<PendingTransfer>& transfers,
+                                          const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                          MaterializedSchedule schedule, const DependencyGraph& graph);
 
 }  // namespace tessel_codegen::exchange

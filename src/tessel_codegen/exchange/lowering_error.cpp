@@ -131,5 +131,23 @@ std::string ExchangeLoweringError::debug() const {
   return "Unknown";
 }
 
+ExchangeLoweringError ExchangeLoweringError::at_transfer(std::uint32_t transfer,
+                                                         std::optional<std::uint32_t> cycle) const {
+  ExchangeLoweringError located = *this;
+  if (!located.at_transfer_) {
+    located.at_transfer_ = transfer;
+    located.at_cycle_ = cycle;
+  }
+  return located;
+}
+
+ExchangeLoweringError::Location ExchangeLoweringError::location() const {
+  Location where;
+  where.transfer = at_transfer_;
+  where.cycle = at_cycle_;
+  if (kind_ == ExchangeLoweringErrorKind::Exchange && exchange_.has_context_tile()) where.tile = exchange_.context_tile();
+  return where;
+}
+
 }  // namespace exchange
 }  // namespace tessel_codegen

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "tessel_exchange/error.hpp"
@@ -97,7 +98,22 @@ class ExchangeLoweringError {
   std::string to_string() const;
   std::string debug() const;
 
-  bool operator==(const ExchangeLoweringError&) const = default;
+  // Where the error arose: the transfer being placed and the cycle offset at which its rows were
+  // being placed, when the scheduler knows them; the tile comes from the encoder's error. Context
+  // only: the display text stays the message alone and == compares what failed, not where.
+  struct Location {
+    std::optional<std::uint32_t> transfer;
+    std::optional<std::uint32_t> cycle;
+    std::optional<std::uint16_t> tile;
+  };
+  // The first transfer attached wins: it is the one nearest to the failure.
+  ExchangeLoweringError at_transfer(std::uint32_t transfer, std::optional<std::uint32_t> cycle) const;
+  Location location() const;
+
+  friend bool operator==(const ExchangeLoweringError& a, const ExchangeLoweringError& b) {
+    return a.kind_ == b.kind_ && a.exchange_ == b.exchange_ && a.storage_ == b.storage_ && a.tile_ == b.tile_ &&
+           a.text_ == b.text_;
+  }
 
  private:
   explicit ExchangeLoweringError(ExchangeLoweringErrorKind kind) : kind_(kind) {}
@@ -107,6 +123,8 @@ class ExchangeLoweringError {
   storage::StorageError storage_;
   std::uint16_t tile_ = 0;
   std::string text_;
+  std::optional<std::uint32_t> at_transfer_;
+  std::optional<std::uint32_t> at_cycle_;
 };
 
 template <class T>

@@ -107,6 +107,21 @@ Result<std::uint32_t> MaterializedSchedule::append(const tessel_exchange::Topolo
                                                    const std::vector<std::size_t>& receive_counts, std::size_t index,
                                                    std::uint32_t not_before, bool incremental_validation,
                                                    std::vector<LastTransfer>& last) {
+  std::optional<std::uint32_t> offset;
+  auto placed = place(topology, transfers, incoming_bases, receive_counts, index, not_before, incremental_validation,
+                      last, offset);
+  if (!placed && index <= std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(placed.error().at_transfer(static_cast<std::uint32_t>(index), offset));
+  return placed;
+}
+
+Result<std::uint32_t> MaterializedSchedule::place(const tessel_exchange::Topology& topology,
+                                                  const std::vector<PendingTransfer>& transfers,
+                                                  const std::vector<std::uint32_t>& incoming_bases,
+                                                  const std::vector<std::size_t>& receive_counts, std::size_t index,
+                                                  std::uint32_t not_before, bool incremental_validation,
+                                                  std::vector<LastTransfer>& last,
+                                                  std::optional<std::uint32_t>& offset) {
   support::check_invariant(index < transfers.size(), "index out of range");
   const PendingTransfer& t = transfers[index];
   const std::uint16_t s = t.source;
@@ -165,15 +180,22 @@ Result<std::uint32_t> MaterializedSchedule::append(const tessel_exchange::Topolo
   }
 
   // Alternate the programs' earliest offset and the memory-safe offset until they agree.
-  std::uint32_t q = not_before;
+  std::uint32_t& q = offset.emplace(not_before);
   for (;;) {
     const std::uint32_t o =
         incremental_validation
             ? TESSEL_TRY(builder.earliest_transfer_offset(s, partners, receivers, route, rows, q))
             : TESSEL_TRY(builder.earliest_transfer_offset_deferred(s, partners, receivers, route, rows, q));
     const PhaseTransferTiming timing = TESSEL_TRY(builder.transfer_timing_at(s, receivers, route, o, rows));
-    const std::uint32_t m = TESSEL_TRY(memory_safe_transfer_offset(memory, t, timing, o));
+    const std::uint32_t m = TESSEL_TRY(memory_safe_transfer_offset(memory, transfers, t, timing, o));
     if (m == q) break;
+    if (m == o) {
+      // The builder's search is a fixpoint: asked again from o, it returns o with the same timing,
+      // so the round that would confirm o is skipped. Its only trace is the validation it charges.
+      if (incremental_validation) TESSEL_TRY(builder.charge_validation(s, receivers));
+      q = o;
+      break;
+    }
     q = m;
   }
 
@@ -182,11 +204,13 @@ Result<std::uint32_t> MaterializedSchedule::append(const tessel_exchange::Topolo
   for (std::uint32_t receive_end : timing.receive_payload_ends) end = std::max(end, receive_end);
 
   const std::size_t considered = std::min(t.destinations.size(), timing.receive_starts.size());
-  memory[s].reads.push_back({t.source_elements, timing.sender_payload_start, timing.sender_end});
+  memory[s].reads.push_back({index, {}, {}, timing.sender_payload_start, timing.sender_end});
   for (std::size_t k = 0; k < considered; ++k) {
     const auto [tile, address] = t.destinations[k];
-    memory[tile].writes.push_back(
-        {span_memory_elements(address, w), timing.receive_starts[k], timing.receive_ends[k]});
+    // An empty span (which no accepted transfer has) gets a range that contains nothing.
+    const auto range = span_element_range(address, w).value_or(
+        std::pair{ExchangeMemoryElement{true, UINT32_MAX}, ExchangeMemoryElement{false, 0}});
+    memory[tile].writes.push_back({index, range.first, range.second, timing.receive_starts[k], timing.receive_ends[k]});
   }
 
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());

@@ -9,12 +9,6 @@ namespace tessel_codegen::exchange {
 
 namespace {
 
-bool intersects_sorted(const std::vector<ExchangeMemoryElement>& access, const std::vector<ExchangeMemoryElement>& read) {
-  for (const ExchangeMemoryElement& element : access)
-    if (std::binary_search(read.begin(), read.end(), element)) return true;
-  return false;
-}
-
 // Whether a sorted element list holds an element of the consecutive range [first, last].
 bool intersects_range(const std::vector<ExchangeMemoryElement>& elements, const ExchangeMemoryElement& first,
                       const ExchangeMemoryElement& last) {
@@ -25,6 +19,7 @@ bool intersects_range(const std::vector<ExchangeMemoryElement>& elements, const 
 }  // namespace
 
 Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySchedule>& memory,
+                                                  const std::vector<PendingTransfer>& transfers,
                                                   const PendingTransfer& transfer,
                                                   const tessel_exchange::PhaseTransferTiming& timing,
                                                   std::uint32_t candidate) {
@@ -36,7 +31,7 @@ Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySc
 
   for (const MemoryAccess& write : memory[transfer.source].writes)
     if (write.start < timing.sender_end && timing.sender_payload_start < write.end &&
-        intersects_sorted(write.elements, transfer.source_elements))
+        intersects_range(transfer.source_elements, write.first, write.last))
       conflict(write.end, timing.sender_payload_start);
 
   const std::size_t windows = std::min(timing.receive_starts.size(), timing.receive_ends.size());
@@ -48,7 +43,7 @@ Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySc
     const std::uint32_t start = timing.receive_starts[i];
     const std::uint32_t end = timing.receive_ends[i];
     for (const MemoryAccess& read : memory[tile].reads)
-      if (read.start < end && start < read.end && intersects_range(read.elements, range->first, range->second))
+      if (read.start < end && start < read.end && intersects_range(transfers[read.transfer].source_elements, range->first, range->second))
         conflict(read.end, start);
   }
 

@@ -2,6 +2,7 @@
 // Timed memory accesses per tile, and the earliest offset at which a transfer's sender read and
 // receiver writes do not run at the same time as an earlier access to one of the same memory elements.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,9 +13,14 @@
 
 namespace tessel_codegen::exchange {
 
+// One timed access. A receiver write touches the consecutive elements of one span, kept as their
+// first and last; a sender read touches the source elements of its transfer, which stay in the
+// pending transfer and are found through its index.
 struct MemoryAccess {
-  std::vector<ExchangeMemoryElement> elements;  // ascending
-  std::uint32_t start = 0;                      // the access occupies [start, end)
+  std::size_t transfer = 0;
+  ExchangeMemoryElement first;  // a write's elements: first to last
+  ExchangeMemoryElement last;
+  std::uint32_t start = 0;  // the access occupies [start, end)
   std::uint32_t end = 0;
 };
 
@@ -26,7 +32,8 @@ struct TileMemorySchedule {
 // The earliest offset not before `candidate` at which the transfer, timed at `candidate`, does not read
 // an element while an earlier write into it runs on its source tile, nor write an element while an
 // earlier read of it runs on a destination tile.
-Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySchedule>& memory,
+[[nodiscard]] Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySchedule>& memory,
+                                                  const std::vector<PendingTransfer>& transfers,
                                                   const PendingTransfer& transfer,
                                                   const tessel_exchange::PhaseTransferTiming& timing,
                                                   std::uint32_t candidate);

@@ -16,10 +16,17 @@ Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::
                                                          const std::vector<PendingTransfer>& transfers,
                                                          const ReceiveConfiguration& receive,
                                                          std::uint16_t tile_count) {
+  return materialize_greedy_schedule(topology, transfers, receive, tile_count, dependency_graph(transfers, tile_count));
+}
+
+Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::Topology& topology,
+                                                         const std::vector<PendingTransfer>& transfers,
+                                                         const ReceiveConfiguration& receive,
+                                                         std::uint16_t tile_count, const DependencyGraph& graph) {
   using support::events::field;
   using support::events::Level;
   MaterializedSchedule first =
-      TESSEL_TRY(materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false));
+      TESSEL_TRY(materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false, graph));
   auto finished = first.builder.finish();
   if (finished) return first;
   if (!finished.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(finished.error());
@@ -27,7 +34,7 @@ Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::
   TESSEL_EVENT(Level::Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
                field("transfers", transfers.size()));
   const auto started = std::chrono::steady_clock::now();
-  auto second = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true);
+  auto second = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true, graph);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   TESSEL_EVENT(Level::Info, kTarget, "finished incremental instruction-alignment validation",
                field("transfers", transfers.size()),
@@ -40,8 +47,11 @@ Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::
 Result<ImprovedSchedule> optimize_pending_schedule(const tessel_exchange::Topology& topology,
                                                    const std::vector<PendingTransfer>& transfers,
                                                    const ReceiveConfiguration& receive, std::uint16_t tile_count) {
-  MaterializedSchedule schedule = TESSEL_TRY(materialize_greedy_schedule(topology, transfers, receive, tile_count));
-  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(schedule));
+  // The dependencies are a function of the phase alone: every strategy reads the same graph.
+  const DependencyGraph graph = dependency_graph(transfers, tile_count);
+  MaterializedSchedule schedule =
+      TESSEL_TRY(materialize_greedy_schedule(topology, transfers, receive, tile_count, graph));
+  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(schedule), graph);
 }
 
 }  // namespace tessel_codegen::exchange

@@ -38,13 +38,32 @@ struct PendingTransfer {
   bool operator==(const PendingTransfer&) const = default;
 };
 
+// The tiles of a transfer as a hashable key: source, partner and destination tiles, in an order the
+// user chooses. Transfers with equal keys use the same tiles.
+struct EndpointKey {
+  std::uint16_t source = 0;
+  std::optional<std::uint16_t> partner;
+  std::vector<std::uint16_t> destinations;
+  bool operator==(const EndpointKey&) const = default;
+};
+
+struct EndpointKeyHash {
+  std::size_t operator()(const EndpointKey& key) const {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.source;
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0xBF58476D1CE4E5B9ull; h ^= h >> 31; };
+    mix(key.partner ? std::uint64_t{*key.partner} + 1 : 0);
+    for (std::uint16_t tile : key.destinations) mix(tile);
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // Alignment mask of a width's addresses: 3 for Word32, 7 for Paired64.
 inline constexpr std::uint32_t alignment_mask(ExchangeItemWidth width) {
   return width == ExchangeItemWidth::Paired64 ? 7 : 3;
 }
 
 // Converts and checks every transfer of a phase, in snapshot order; the first failure wins.
-Result<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,
+[[nodiscard]] Result<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,
                                                           std::uint16_t tile_count);
 
 struct ReceiveConfiguration {
@@ -53,7 +72,7 @@ struct ReceiveConfiguration {
   bool operator==(const ReceiveConfiguration&) const = default;
 };
 
-Result<ReceiveConfiguration> receive_configuration(const std::vector<PendingTransfer>& transfers,
+[[nodiscard]] Result<ReceiveConfiguration> receive_configuration(const std::vector<PendingTransfer>& transfers,
                                                    std::uint16_t tile_count);
 
 }  // namespace tessel_codegen::exchange

@@ -13,13 +13,21 @@ Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::T
                                                         const ReceiveConfiguration& receive,
                                                         std::uint16_t tile_count, const std::vector<std::size_t>& order,
                                                         bool incremental_validation) {
+  if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
+  return materialize_schedule_order(topology, transfers, receive, tile_count, order, incremental_validation,
+                                    dependency_graph(transfers, tile_count));
+}
+
+Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::Topology& topology,
+                                                        const std::vector<PendingTransfer>& transfers,
+                                                        const ReceiveConfiguration& receive,
+                                                        std::uint16_t tile_count, const std::vector<std::size_t>& order,
+                                                        bool incremental_validation, const DependencyGraph& graph) {
   const std::size_t n = transfers.size();
   if (order.size() != n) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
   std::vector<LastTransfer> last(tile_count);
 
-  std::vector<std::vector<std::size_t>> predecessors(n);
-  for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) predecessors[after].push_back(before);
   std::vector<std::optional<std::uint32_t>> placed_end(n);
 
   const auto not_topological = [] {
@@ -28,7 +36,7 @@ Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::T
   for (std::size_t t : order) {
     if (t >= n || placed_end[t]) return not_topological();
     std::uint32_t earliest = 0;
-    for (std::size_t p : predecessors[t]) {
+    for (std::size_t p : graph.predecessors(t)) {
       if (!placed_end[p]) return not_topological();
       earliest = std::max(earliest, *placed_end[p]);
     }

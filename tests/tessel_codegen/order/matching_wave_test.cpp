@@ -217,5 +217,23 @@ TEST(MatchingWaveOrder, RandomPhasesGiveRepeatableDependencyOrders) {
   EXPECT_GT(produced, 200u);  // the phases are mostly balanced: the check above must have run
 }
 
+// The waves kept up to date against the waves rebuilt from all transfers, on complete current orders
+// (the ones the improvement passes).
+TEST(MatchingWaveOrder, IncrementalWavesEqualRebuiltWaves) {
+  std::mt19937 random(20261212);
+  std::size_t compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    const auto tile_count = static_cast<std::uint16_t>(2 + random() % 40);
+    const std::size_t n = 2 + random() % 120;
+    const std::vector<PendingTransfer> transfers = testing::random_phase(random, tile_count, n, false);
+    const Order current = testing::random_order(random, n, false);
+    SCOPED_TRACE(round);
+    const std::optional<Order> rebuilt = point_to_point_matching_wave_order_rebuilt(transfers, tile_count, current);
+    EXPECT_EQ(point_to_point_matching_wave_order(transfers, tile_count, current), rebuilt);
+    compared += rebuilt.has_value();
+  }
+  EXPECT_GT(compared, 200u);
+}
+
 }  // namespace
 }  // namespace tessel_codegen::exchange::order

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <tuple>
 
 #include "support/invariant.hpp"
@@ -48,6 +49,13 @@ bool balanced(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_
   const std::size_t m = std::max<std::size_t>(1, std::min(senders, receivers));
   const std::size_t fair_share = n / m + (n % m != 0);
   return max_degree <= kBalanceFactor * fair_share;
+}
+
+bool applicable(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  if (transfers.size() < 2) return false;
+  for (const PendingTransfer& transfer : transfers)
+    if (transfer.destinations.size() != 1) return false;
+  return balanced(transfers, tile_count);
 }
 
 // Per-call working state, sized once and reused by every wave.
@@ -116,6 +124,128 @@ void maximum_ready_matching(const std::vector<PendingTransfer>& transfers, WaveS
   }
 }
 
+// The wave loop when every transfer has its own order position, which then decides every sort key
+// on its own: a ready list is in position order, the source set in the order of its lists' first
+// positions, a wave in position order. The ready lists are kept up to date as transfers are ordered
+// and become ready instead of being rebuilt from all transfers for every wave, and a matching stops
+// as soon as every destination tile with a ready transfer is matched, since no augmenting path can
+// then exist. The first round of a wave starts from an empty matching, where every source tile is
+// on level 0 and an augmenting path is a single free edge, so it is done without a search.
+class UniquePositionWaves {
+ public:
+  UniquePositionWaves(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                      const std::vector<std::size_t>& position)
+      : transfers_(transfers), position_(position), state_(tile_count), ready_into_(tile_count, 0) {}
+
+  void make_ready(std::size_t t) {
+    const std::uint16_t u = transfers_[t].source;
+    std::vector<std::size_t>& list = state_.ready_lists[u];
+    const auto at = std::lower_bound(list.begin(), list.end(), t,
+                                     [&](std::size_t a, std::size_t b) { return position_[a] < position_[b]; });
+    if (at == list.begin()) {
+      if (!list.empty()) sources_.erase({position_[list.front()], u});
+      sources_.insert({position_[t], u});
+    }
+    list.insert(at, t);
+    if (ready_into_[destination_tile(transfers_[t])]++ == 0) ++active_destinations_;
+  }
+
+  void take(std::size_t t) {
+    const std::uint16_t u = transfers_[t].source;
+    std::vector<std::size_t>& list = state_.ready_lists[u];
+    const auto at = std::lower_bound(list.begin(), list.end(), t,
+                                     [&](std::size_t a, std::size_t b) { return position_[a] < position_[b]; });
+    support::check_invariant(at != list.end() && *at == t, "ready transfer listed");
+    if (at == list.begin()) {
+      sources_.erase({position_[t], u});
+      if (list.size() >= 2) sources_.insert({position_[list[1]], u});
+    }
+    list.erase(at);
+    if (--ready_into_[destination_tile(transfers_[t])] == 0) --active_destinations_;
+  }
+
+  // The wave's transfers, in position order; empty when nothing is ready.
+  const std::vector<std::size_t>& next_wave() {
+    WaveState& state = state_;
+    state.wave.clear();
+    matched_sources_.clear();
+    std::size_t matched = 0;
+    const auto saturated = [&] { return matched == active_destinations_ || matched == sources_.size(); };
+    for (const auto& [first_position, u] : sources_) {
+      if (saturated()) break;
+      for (std::size_t t : state.ready_lists[u]) {
+        auto& owner = state.match_of_destination[destination_tile(transfers_[t])];
+        if (owner) continue;
+        owner = u;
+        state.match_of_source[u] = t;
+        matched_sources_.push_back(u);
+        ++matched;
+        break;
+      }
+    }
+    if (!saturated()) {
+      // Later rounds search level graphs as usual.
+      state.source_set.clear();
+      for (const auto& entry : sources_) state.source_set.push_back(entry.second);
+      while (!saturated()) {
+        state.queue.clear();
+        for (std::uint16_t u : state.source_set) {
+          if (state.match_of_source[u]) {
+            state.level[u] = kNoLevel;
+          } else {
+            state.level[u] = 0;
+            state.queue.push_back(u);
+          }
+        }
+        bool found = false;
+        for (std::size_t head = 0; head < state.queue.size(); ++head) {
+          const std::uint16_t u = state.queue[head];
+          for (std::size_t t : state.ready_lists[u]) {
+            const auto& owner = state.match_of_destination[destination_tile(transfers_[t])];
+            if (!owner) {
+              found = true;
+            } else if (state.level[*owner] == kNoLevel) {
+              state.level[*owner] = state.level[u] + 1;
+              state.queue.push_back(*owner);
+            }
+          }
+        }
+        if (!found) break;
+        bool augmented = false;
+        for (std::uint16_t u : state.source_set) {
+          if (state.match_of_source[u]) continue;
+          if (!augment_ready_matching(u, transfers_, state.ready_lists, state.match_of_source,
+                                      state.match_of_destination, state.level, state.stack))
+            continue;
+          augmented = true;
+          matched_sources_.push_back(u);
+          ++matched;
+          if (saturated()) break;
+        }
+        if (!augmented) break;
+      }
+    }
+    for (std::uint16_t u : matched_sources_) {
+      const std::size_t t = *state.match_of_source[u];
+      state.wave.push_back(t);
+      state.match_of_source[u].reset();
+      state.match_of_destination[destination_tile(transfers_[t])].reset();
+    }
+    std::sort(state.wave.begin(), state.wave.end(),
+              [&](std::size_t a, std::size_t b) { return position_[a] < position_[b]; });
+    return state.wave;
+  }
+
+ private:
+  const std::vector<PendingTransfer>& transfers_;
+  const std::vector<std::size_t>& position_;
+  WaveState state_;
+  std::set<std::pair<std::size_t, std::uint16_t>> sources_;  // (first ready position, tile)
+  std::vector<std::size_t> ready_into_;                      // per destination tile: ready transfers
+  std::size_t active_destinations_ = 0;                      // destination tiles with a ready transfer
+  std::vector<std::uint16_t> matched_sources_;
+};
+
 }  // namespace
 
 bool augment_ready_matching(std::uint16_t source, const std::vector<PendingTransfer>& transfers,
@@ -173,11 +303,19 @@ bool augment_ready_matching(std::uint16_t source, const std::vector<PendingTrans
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
     const std::vector<std::size_t>& current_order) {
+  if (!applicable(transfers, tile_count)) return std::nullopt;
+  return point_to_point_matching_wave_order(transfers, tile_count, current_order,
+                                            dependency_graph(transfers, tile_count));
+}
+
+namespace {
+
+std::optional<std::vector<std::size_t>> matching_wave_order(const std::vector<PendingTransfer>& transfers,
+                                                            std::uint16_t tile_count,
+                                                            const std::vector<std::size_t>& current_order,
+                                                            const DependencyGraph& graph, bool incremental) {
+  if (!applicable(transfers, tile_count)) return std::nullopt;
   const std::size_t n = transfers.size();
-  if (n < 2) return std::nullopt;
-  for (const PendingTransfer& transfer : transfers)
-    if (transfer.destinations.size() != 1) return std::nullopt;
-  if (!balanced(transfers, tile_count)) return std::nullopt;
 
   std::vector<std::size_t> position(n, kNoPosition);
   for (std::size_t i = 0; i < current_order.size(); ++i) {
@@ -185,11 +323,28 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     position[current_order[i]] = i;
   }
 
-  std::vector<std::vector<std::size_t>> successors(n);
-  std::vector<std::size_t> indegree(n, 0);
-  for (const auto& [earlier, later] : memory_dependencies(transfers, tile_count)) {
-    successors[earlier].push_back(later);
-    ++indegree[later];
+  std::vector<std::size_t> indegree = graph.indegree;
+
+  const bool unique_positions = std::find(position.begin(), position.end(), kNoPosition) == position.end();
+  if (incremental && unique_positions) {
+    for (const PendingTransfer& transfer : transfers)
+      if (!costable(transfer)) return std::nullopt;
+    UniquePositionWaves waves(transfers, tile_count, position);
+    for (std::size_t t = 0; t < n; ++t)
+      if (indegree[t] == 0) waves.make_ready(t);
+    std::vector<std::size_t> result;
+    result.reserve(n);
+    while (result.size() < n) {
+      const std::vector<std::size_t>& wave = waves.next_wave();
+      if (wave.empty()) return std::nullopt;
+      for (std::size_t t : wave) waves.take(t);
+      for (std::size_t t : wave) {
+        result.push_back(t);
+        for (std::size_t successor : graph.successors(t))
+          if (--indegree[successor] == 0) waves.make_ready(successor);
+      }
+    }
+    return result;
   }
 
   std::vector<std::uint32_t> cycles(n);
@@ -251,11 +406,25 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
       std::uint64_t& received = receive_work[destination_tile(transfers[t])];
       sent -= std::min<std::uint64_t>(sent, cycles[t]);
       received -= std::min<std::uint64_t>(received, cycles[t]);
-      for (std::size_t successor : successors[t]) --indegree[successor];
-      successors[t].clear();
+      for (std::size_t successor : graph.successors(t)) --indegree[successor];
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order, const DependencyGraph& graph) {
+  return matching_wave_order(transfers, tile_count, current_order, graph, true);
+}
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order_rebuilt(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order) {
+  if (!applicable(transfers, tile_count)) return std::nullopt;
+  return matching_wave_order(transfers, tile_count, current_order, dependency_graph(transfers, tile_count), false);
 }
 
 }  // namespace tessel_codegen::exchange::order

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tessel_codegen/exchange/memory_dependencies.hpp"
 #include "tessel_codegen/exchange/pending_transfer.hpp"
 
 namespace tessel_codegen::exchange::order {
@@ -17,6 +18,16 @@ namespace tessel_codegen::exchange::order {
 // destination, an unbalanced tile load, an uncostable payload, or transfers that never get ready.
 // `current_order` (the order being improved) decides the preferences inside a wave.
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order);
+// The same with the phase's dependency graph computed once by the caller.
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+    const std::vector<std::size_t>& current_order, const DependencyGraph& graph);
+
+// The same order computed the plain way, rebuilding every wave's ready lists from all transfers
+// instead of keeping them up to date; kept so that tests can compare the two.
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order_rebuilt(
     const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
     const std::vector<std::size_t>& current_order);
 

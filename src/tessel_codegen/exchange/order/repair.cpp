@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 
 #include "support/checked.hpp"
 #include "support/invariant.hpp"
@@ -87,31 +88,162 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
   RepairReady current = repair_ready(top, context);
   // Only a transfer of the same bucket that continues a receive stream can outrank the first one in
   // static order: all transfers of a group share their tiles, hence ready cycle and endpoint work.
-  for (const auto& destination : context.transfers[top].destinations) {
+  const auto consider = [&](std::size_t c) {
+    if (context.order_positions[c] / context.bucket_width != current.bucket) return;
+    if (!ready.contains(repair_static_key(c, context))) return;
+    const RepairReady fresh = repair_ready(c, context);
+    if (fresh >= current) current = fresh;
+  };
+  // With one ready transfer, the only candidate is top itself.
+  if (ready.size() == 1) return current;
+  const auto& destinations = context.transfers[top].destinations;
+  // A transfer that continues streams on several tiles is listed under each of them; keys of distinct
+  // transfers never tie, so evaluating each candidate once gives the same maximum.
+  std::vector<std::size_t> candidates;
+  for (const auto& destination : destinations) {
     const std::optional<std::uint32_t> cursor = context.tiles.receive_cursor[destination.first];
     if (!cursor) continue;
     const auto continuing = by_destination.find({destination.first, *cursor});
     if (continuing == by_destination.end()) continue;
-    for (std::size_t c : continuing->second) {
-      if (context.order_positions[c] / context.bucket_width != current.bucket) continue;
-      if (!ready.contains(repair_static_key(c, context))) continue;
-      const RepairReady fresh = repair_ready(c, context);
-      if (fresh >= current) current = fresh;
+    if (destinations.size() == 1) {
+      for (std::size_t c : continuing->second) consider(c);
+    } else {
+      candidates.insert(candidates.end(), continuing->second.begin(), continuing->second.end());
     }
+  }
+  if (!candidates.empty()) {
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (std::size_t c : candidates) consider(c);
   }
   return current;
 }
 
 namespace {
 
-// Transfers with equal signatures share every tile.
-using EndpointSignature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+// A proposal packed into integers that compare in the order of RepairReady: the greater key is the
+// better one. Order positions and transfer indices fit u32 (every transfer index does).
+struct PackedProposal {
+  std::uint64_t first = 0;     // ready cycle (reversed), bucket (reversed)
+  std::uint64_t streams = 0;   // continuing destinations, critical flag
+  std::uint64_t work = 0;      // endpoint work
+  std::uint64_t position = 0;  // order position (reversed), transfer (reversed)
 
-struct Proposal {
-  RepairReady ready;
-  std::size_t group = 0;
-  std::size_t version = 0;  // the group's version when the proposal was computed
-  std::strong_ordering operator<=>(const Proposal&) const = default;
+  static PackedProposal of(const RepairReady& r) {
+    return {(std::uint64_t{~r.ready_cycle} << 32) | static_cast<std::uint32_t>(~r.bucket),
+            (static_cast<std::uint64_t>(r.continuing_destinations) << 1) | std::uint64_t{r.critical},
+            r.endpoint_work,
+            (std::uint64_t{static_cast<std::uint32_t>(~r.order_position)} << 32) |
+                static_cast<std::uint32_t>(~r.transfer)};
+  }
+  std::uint32_t ready_cycle() const { return ~static_cast<std::uint32_t>(first >> 32); }
+  std::size_t transfer() const { return ~static_cast<std::uint32_t>(position); }
+  bool operator==(const PackedProposal&) const = default;
+  friend bool operator<(const PackedProposal& a, const PackedProposal& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.streams != b.streams) return a.streams < b.streams;
+    if (a.work != b.work) return a.work < b.work;
+    return a.position < b.position;
+  }
+};
+
+// The proposal heap, kept as two parts. Stored proposals were computed before the latest placement
+// and may be out of date; current proposals were computed since, so each is exact. The greatest
+// entry of both parts is the one the heap would pop. A stored proposal at the top is re-checked and
+// moves to the current part; after a placement the current part joins the stored one, as a sorted
+// run when it is large (a placement on a tile shared by many groups makes all their proposals
+// stale, and they are then all re-checked) or entry by entry into a binary heap when it is small.
+// Entries of an older version of their group are dropped when they surface, as in a single heap;
+// keys of different transfers never tie, so the order of surfacing is the heap's.
+class ProposalQueue {
+ public:
+  struct Entry {
+    PackedProposal key;
+    std::size_t group = 0;
+    std::size_t version = 0;
+  };
+
+  void add_current(const Entry& entry) {
+    if (current_.empty() || current_[best_].key < entry.key) best_ = current_.size();
+    current_.push_back(entry);
+  }
+  const Entry* best_current() const { return current_.empty() ? nullptr : &current_[best_]; }
+
+  // The greatest stored entry of its group's current version, dropping older ones on the way.
+  const Entry* stored_top(const std::vector<RepairGroup>& groups) {
+    for (;;) {
+      const bool in_run = run_next_ < run_.size();
+      if (!in_run && heap_.empty()) return nullptr;
+      const bool from_run = in_run && (heap_.empty() || heap_.front().key < run_[run_next_].key);
+      const Entry& top = from_run ? run_[run_next_] : heap_.front();
+      if (top.version == groups[top.group].version) return &top;
+      pop_stored(from_run);
+    }
+  }
+  void pop_stored_top() {
+    const bool in_run = run_next_ < run_.size();
+    pop_stored(in_run && (heap_.empty() || heap_.front().key < run_[run_next_].key));
+  }
+
+  // After a placement, every current proposal becomes a stored one.
+  void age() {
+    const std::size_t stored = heap_.size() + (run_.size() - run_next_);
+    if (current_.size() >= kMinimumRun && 2 * current_.size() >= stored) {
+      current_.insert(current_.end(), run_.begin() + static_cast<std::ptrdiff_t>(run_next_), run_.end());
+      current_.insert(current_.end(), heap_.begin(), heap_.end());
+      sort_descending(current_);
+      run_.swap(current_);
+      run_next_ = 0;
+      heap_.clear();
+    } else {
+      for (const Entry& entry : current_) {
+        heap_.push_back(entry);
+        std::push_heap(heap_.begin(), heap_.end(), by_key);
+      }
+    }
+    current_.clear();
+    best_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMinimumRun = 32;
+
+  // Re-checked proposals arrive in the order their stored keys surfaced, and re-checking mostly
+  // shifts every key of a shared tile alike, so they are usually sorted already: an insertion sort
+  // finishes them in a pass, and hands over to a full sort once it has moved entries too often.
+  static void sort_descending(std::vector<Entry>& entries) {
+    const auto before = [](const Entry& a, const Entry& b) { return b.key < a.key; };
+    std::size_t budget = 4 * entries.size() + 64;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!before(entries[i], entries[i - 1])) continue;
+      const Entry entry = entries[i];
+      std::size_t j = i;
+      do {
+        entries[j] = entries[j - 1];
+        --j;
+      } while (j > 0 && before(entry, entries[j - 1]) && --budget > 0);
+      entries[j] = entry;
+      if (budget == 0) {
+        std::sort(entries.begin(), entries.end(), before);
+        return;
+      }
+    }
+  }
+  static bool by_key(const Entry& a, const Entry& b) { return a.key < b.key; }
+  void pop_stored(bool from_run) {
+    if (from_run) {
+      ++run_next_;
+    } else {
+      std::pop_heap(heap_.begin(), heap_.end(), by_key);
+      heap_.pop_back();
+    }
+  }
+
+  std::vector<Entry> heap_;     // stored, a max-heap
+  std::vector<Entry> run_;      // stored, descending from run_next_
+  std::size_t run_next_ = 0;
+  std::vector<Entry> current_;  // exact, in no order; best_ is the greatest
+  std::size_t best_ = 0;
 };
 
 }  // namespace
@@ -119,15 +251,15 @@ struct Proposal {
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
                                       const std::vector<std::size_t>& current_order,
                                       const std::vector<bool>& critical) {
+  return repair_order(transfers, tile_count, current_order, critical, dependency_graph(transfers, tile_count));
+}
+
+std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                                      const std::vector<std::size_t>& current_order,
+                                      const std::vector<bool>& critical, const DependencyGraph& graph) {
   const std::size_t n = transfers.size();
   support::check_invariant(critical.size() == n, "index out of range");
-
-  std::vector<std::vector<std::size_t>> successors(n);
-  std::vector<std::size_t> indegree(n, 0);
-  for (const auto& [earlier, later] : memory_dependencies(transfers, tile_count)) {
-    successors[earlier].push_back(later);
-    ++indegree[later];
-  }
+  std::vector<std::size_t> indegree = graph.indegree;
 
   std::vector<std::size_t> order_positions(n, 0);
   for (std::size_t i = 0; i < current_order.size(); ++i) {
@@ -141,11 +273,11 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   std::vector<RepairGroup> groups;
   std::vector<std::size_t> group_of(n);
   {
-    std::map<EndpointSignature, std::size_t> group_numbers;
+    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_numbers;
     for (std::size_t t = 0; t < n; ++t) {
       const PendingTransfer& transfer = transfers[t];
-      EndpointSignature signature{transfer.source, transfer.paired_source, {}};
-      std::vector<std::uint16_t>& destination_tiles = std::get<2>(signature);
+      EndpointKey signature{transfer.source, transfer.paired_source, {}};
+      std::vector<std::uint16_t>& destination_tiles = signature.destinations;
       for (const auto& destination : transfer.destinations) destination_tiles.push_back(destination.first);
       std::sort(destination_tiles.begin(), destination_tiles.end());
       const auto [entry, created] = group_numbers.try_emplace(std::move(signature), groups.size());
@@ -157,51 +289,59 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
     }
   }
 
-  std::vector<Proposal> heap;
+  ProposalQueue queue;
   const auto propose = [&](std::size_t g) {
-    if (const std::optional<RepairReady> proposal = groups[g].best(context)) {
-      heap.push_back({*proposal, g, groups[g].version});
-      std::push_heap(heap.begin(), heap.end());
-    }
+    if (const std::optional<RepairReady> proposal = groups[g].best(context))
+      queue.add_current({PackedProposal::of(*proposal), g, groups[g].version});
   };
   for (std::size_t g = 0; g < groups.size(); ++g) propose(g);
 
   std::vector<std::size_t> order;
   order.reserve(n);
   std::vector<std::size_t> touched;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end());
-    const Proposal entry = heap.back();
-    heap.pop_back();
-    RepairGroup& group = groups[entry.group];
-    if (entry.version != group.version) continue;  // the group has pushed a newer proposal
-    // Proposals of untouched groups may be out of date: an entry is only acted on when exact.
-    const std::optional<RepairReady> proposal = group.best(context);
-    if (!proposal) continue;
-    if (*proposal != entry.ready) {
-      heap.push_back({*proposal, entry.group, entry.version});
-      std::push_heap(heap.begin(), heap.end());
-      continue;
+  for (;;) {
+    const ProposalQueue::Entry* stored = queue.stored_top(groups);
+    const ProposalQueue::Entry* current = queue.best_current();
+    if (!stored && !current) break;
+    std::size_t g = 0;
+    PackedProposal placed;
+    if (current && (!stored || stored->key < current->key)) {
+      // Computed since the last placement: exact.
+      g = current->group;
+      placed = current->key;
+    } else {
+      // Proposals of untouched groups may be out of date: an entry is only acted on when exact.
+      g = stored->group;
+      const PackedProposal key = stored->key;
+      queue.pop_stored_top();
+      const std::optional<RepairReady> proposal = groups[g].best(context);
+      if (!proposal) continue;
+      placed = PackedProposal::of(*proposal);
+      if (!(placed == key)) {
+        queue.add_current({placed, g, groups[g].version});
+        continue;
+      }
     }
+    RepairGroup& group = groups[g];
 
-    const std::size_t t = proposal->transfer;
+    const std::size_t t = placed.transfer();
     group.ready.erase(repair_static_key(t, context));
-    if (!tiles.place(transfers[t], proposal->ready_cycle)) return current_order;
+    if (!tiles.place(transfers[t], placed.ready_cycle())) return current_order;
     order.push_back(t);
+    queue.age();
 
     touched.clear();
-    touched.push_back(entry.group);
-    for (std::size_t successor : successors[t]) {
+    touched.push_back(g);
+    for (std::size_t successor : graph.successors(t)) {
       if (--indegree[successor] != 0) continue;
       groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
       touched.push_back(group_of[successor]);
     }
-    successors[t].clear();
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (std::size_t g : touched) {
-      ++groups[g].version;
-      propose(g);
+    for (std::size_t touched_group : touched) {
+      ++groups[touched_group].version;
+      propose(touched_group);
     }
   }
   if (order.size() != n) return current_order;

@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "tessel_codegen/exchange/memory_dependencies.hpp"
 #include "tessel_codegen/exchange/pending_transfer.hpp"
 
 namespace tessel_codegen::exchange::order {
@@ -68,11 +70,20 @@ RepairReady repair_ready(std::size_t t, const RepairContext& context);
 // continuing_destinations and endpoint_work are 0.
 RepairReady repair_static_key(std::size_t t, const RepairContext& context);
 
+// Hash of a destination (tile, address).
+struct DestinationHash {
+  std::size_t operator()(const std::pair<std::uint16_t, std::uint32_t>& destination) const {
+    const std::uint64_t key = (std::uint64_t{destination.first} << 32) | destination.second;
+    return static_cast<std::size_t>((key ^ (key >> 29)) * 0xBF58476D1CE4E5B9ull);
+  }
+};
+
 // The transfers of one endpoint signature (source, partner, destination tiles as a set).
 struct RepairGroup {
   std::set<RepairReady> ready;  // static keys of the ready, unplaced transfers
   // Every destination of every transfer of the group, with its transfers in ascending index.
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>> by_destination;
+  std::unordered_map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>, DestinationHash>
+      by_destination;
   std::size_t version = 0;  // raised whenever the proposal may have changed
 
   // The greatest key among the ready transfers, absent when none is ready: the first ready transfer
@@ -87,5 +98,9 @@ struct RepairGroup {
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
                                       const std::vector<std::size_t>& current_order,
                                       const std::vector<bool>& critical);
+// The same with the phase's dependency graph computed once by the caller.
+std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                                      const std::vector<std::size_t>& current_order,
+                                      const std::vector<bool>& critical, const DependencyGraph& graph);
 
 }  // namespace tessel_codegen::exchange::order
