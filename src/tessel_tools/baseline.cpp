@@ -51,7 +51,7 @@ std::optional<std::string> impossible_duration(std::size_t line, std::string_vie
 
 // Calls `on_line(number, line)` for every line; stops at the first error it returns.
 template <class OnLine>
-std::expected<void, std::string> for_each_line(std::string_view text, OnLine on_line) {
+[[nodiscard]] std::expected<void, std::string> for_each_line(std::string_view text, OnLine on_line) {
   std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -69,7 +69,7 @@ struct PhasesRead {
   BaselineReport& report;
   std::unordered_set<std::uint32_t> ids;
 
-  std::expected<void, std::string> add(std::size_t line, const BaselinePhase& phase) {
+  [[nodiscard]] std::expected<void, std::string> add(std::size_t line, const BaselinePhase& phase) {
     if (!ids.insert(phase.phase).second)
       return std::unexpected(fmt::format("line {}: phase {} appears twice", line, phase.phase));
     report.phases.push_back(phase);

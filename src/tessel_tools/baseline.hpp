@@ -35,11 +35,11 @@ struct BaselineReport {
 // Reads a report: JSON Lines when its first non-blank character is '{', else the text report.
 // Lines that are neither the header nor a phase line (the total, a tile dump) are ignored. The
 // error names the line and what is wrong with it.
-std::expected<BaselineReport, std::string> parse_baseline(std::string_view text);
+[[nodiscard]] std::expected<BaselineReport, std::string> parse_baseline(std::string_view text);
 
 // Opens, reads and parses the baseline file: "open baseline {}" or "parse baseline {}" with the
 // reason as the cause.
-std::expected<BaselineReport, RunError> read_baseline(const std::string& path);
+[[nodiscard]] std::expected<BaselineReport, RunError> read_baseline(const std::string& path);
 
 struct BaselineComparison {
   std::string text;         // the table for standard error

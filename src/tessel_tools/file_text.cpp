@@ -23,6 +23,7 @@ InputFileError system_error(bool opening, int error) { return InputFileError{ope
 
 // Reads `fd` to its end. A FIFO is read without blocking until a writer has shown up: a read that
 // finds no data and no writer waits for one until `writer_deadline`.
+[[nodiscard]]
 std::expected<std::string, InputFileError> read_to_end(int fd, std::size_t limit, std::size_t expected_size,
                                                        bool fifo) {
   std::string text;

@@ -25,7 +25,7 @@ inline constexpr int kFifoWriterWaitMs = 1000;
 // and with a message naming the bound when the file holds more than `limit` bytes (a device such as
 // /dev/zero never ends). With `padding`, the text's capacity holds that many zero bytes beyond its
 // end, so that a parser that reads past the end can take it in place instead of copying it.
-std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit,
+[[nodiscard]] std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit,
                                                            std::size_t padding = 0);
 
 }  // namespace tessel_tools

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 struct ReportStream {
   const RunOutputs& outputs;
 
-  std::expected<void, RunError> write(const std::string& text) const {
+  [[nodiscard]] std::expected<void, RunError> write(const std::string& text) const {
     if (outputs.progress) outputs.progress->erase();
     if (auto written = write_and_flush(outputs.out, text); !written)
       return std::unexpected(RunError{"write report: " + written.error(), {}});
@@ -83,7 +83,7 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
   return placed;
 }
 
-std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
+[[nodiscard]] std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
                                                 const ReportStream& report, const PhaseScheduler& scheduler) {
   using tessel_codegen::exchange::validate_exchange_schedule;
   const std::uint16_t tile_count = in_run.tile_count;

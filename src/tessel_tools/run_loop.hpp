@@ -48,11 +48,12 @@ struct RunResult {
 // timed run. Writes the report in the format of `args`, flushing each line as it completes so that
 // nothing printed is lost when a later phase fails. An error inside a phase carries its place; under
 // --keep-going it becomes a report line and the run goes on with the next phase.
-std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
+[[nodiscard]] std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
                                                                  const RunOutputs& outputs,
                                                                  const PhaseScheduler& scheduler);
 
 // The same with the report alone, on `out`.
+[[nodiscard]]
 std::expected<void, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, std::FILE* out,
                                             const PhaseScheduler& scheduler);
 

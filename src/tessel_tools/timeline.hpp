@@ -22,6 +22,7 @@ class TimelineFile {
   // Creates the file (before the header is printed), refusing what is not a regular file of its own:
   // one of `inputs`, the file standard output or standard error writes to, a FIFO or a device. The
   // page is written by `write`.
+  [[nodiscard]]
   static std::expected<TimelineFile, RunError> create(const std::string& path, const std::string& snapshot,
                                                       const std::vector<std::string>& inputs);
 
@@ -31,7 +32,7 @@ class TimelineFile {
                  const tessel_codegen::exchange::PhysicalExchangePhase& result);
 
   // Writes the page with the phases kept so far; a run that fails writes those before the failure.
-  std::expected<void, RunError> write() const;
+  [[nodiscard]] std::expected<void, RunError> write() const;
 
  private:
   TimelineFile(std::string path, UniqueFd file, std::string snapshot)

@@ -38,10 +38,10 @@ class TraceFile {
   // stored under "otherData". The file is rewritten in place, so it must be a regular file; refuses
   // a path that names one of `inputs`, which it would destroy, or the file that standard output or
   // standard error writes to, which would interleave with it.
-  static std::expected<TraceFile, RunError> create(const std::string& path, const std::string& other_data,
+  [[nodiscard]] static std::expected<TraceFile, RunError> create(const std::string& path, const std::string& other_data,
                                                    const std::vector<std::string>& inputs);
 
-  std::expected<void, RunError> add_phase(std::size_t process, std::uint16_t tile_count,
+  [[nodiscard]] std::expected<void, RunError> add_phase(std::size_t process, std::uint16_t tile_count,
                                           const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
                                           const tessel_codegen::exchange::PhysicalExchangePhase& result);
 
@@ -49,7 +49,7 @@ class TraceFile {
   TraceFile(std::string path, UniqueFd file, std::string tail)
       : path_(std::move(path)), file_(std::move(file)), tail_(std::move(tail)) {}
 
-  std::expected<void, RunError> write_at_end_of_events(const std::string& events);
+  [[nodiscard]] std::expected<void, RunError> write_at_end_of_events(const std::string& events);
 
   std::string path_;
   UniqueFd file_;

@@ -50,6 +50,7 @@ struct MaterializedSchedule {
 
   // Routes, places and records transfer `index` at or after `not_before`; returns its end cycle. On an
   // error the schedule is left partly changed and must be dropped.
+  [[nodiscard]]
   Result<std::uint32_t> append(const tessel_exchange::Topology& topology, const std::vector<PendingTransfer>& transfers,
                                const std::vector<std::uint32_t>& incoming_bases,
                                const std::vector<std::size_t>& receive_counts, std::size_t index,
@@ -58,6 +59,7 @@ struct MaterializedSchedule {
  private:
   // `append` without the error's location; `offset` follows the offset search once it has started,
   // so that an error can name the transfer and the cycle at which it was being placed.
+  [[nodiscard]]
   Result<std::uint32_t> place(const tessel_exchange::Topology& topology, const std::vector<PendingTransfer>& transfers,
                               const std::vector<std::uint32_t>& incoming_bases,
                               const std::vector<std::size_t>& receive_counts, std::size_t index,

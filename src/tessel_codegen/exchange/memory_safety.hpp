@@ -32,7 +32,7 @@ struct TileMemorySchedule {
 // The earliest offset not before `candidate` at which the transfer, timed at `candidate`, does not read
 // an element while an earlier write into it runs on its source tile, nor write an element while an
 // earlier read of it runs on a destination tile.
-Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySchedule>& memory,
+[[nodiscard]] Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySchedule>& memory,
                                                   const std::vector<PendingTransfer>& transfers,
                                                   const PendingTransfer& transfer,
                                                   const tessel_exchange::PhaseTransferTiming& timing,

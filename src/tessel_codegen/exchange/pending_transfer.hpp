@@ -63,7 +63,7 @@ inline constexpr std::uint32_t alignment_mask(ExchangeItemWidth width) {
 }
 
 // Converts and checks every transfer of a phase, in snapshot order; the first failure wins.
-Result<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,
+[[nodiscard]] Result<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,
                                                           std::uint16_t tile_count);
 
 struct ReceiveConfiguration {
@@ -72,7 +72,7 @@ struct ReceiveConfiguration {
   bool operator==(const ReceiveConfiguration&) const = default;
 };
 
-Result<ReceiveConfiguration> receive_configuration(const std::vector<PendingTransfer>& transfers,
+[[nodiscard]] Result<ReceiveConfiguration> receive_configuration(const std::vector<PendingTransfer>& transfers,
                                                    std::uint16_t tile_count);
 
 }  // namespace tessel_codegen::exchange

@@ -10,6 +10,7 @@
 namespace tessel_codegen::exchange {
 
 // Schedules and encodes every tile's exchange program of the phase. Deterministic; keeps nothing.
+[[nodiscard]]
 Result<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
 }  // namespace tessel_codegen::exchange

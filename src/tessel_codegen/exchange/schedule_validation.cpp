@@ -21,6 +21,7 @@ std::unexpected<ExchangeLoweringError> violated(fmt::format_string<Args...> text
   return std::unexpected(ExchangeLoweringError::invariant(fmt::format(text, std::forward<Args>(args)...)));
 }
 
+[[nodiscard]]
 Result<void> check_table_sizes(std::uint16_t tile_count, const PhysicalExchangePhase& phase, std::uint32_t id) {
   const std::pair<std::size_t, const char*> tables[] = {
       {phase.active.size(), "active"},

@@ -12,7 +12,7 @@ namespace tessel_codegen::exchange {
 // Re-derives from the problem what every tile must do and checks the result: table sizes, horizons,
 // activity intervals, one send per transfer, one receive per destination, one partner reservation per
 // paired transfer, no bus or memory element used twice at once, and program lengths.
-Result<void> validate_exchange_schedule(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+[[nodiscard]] Result<void> validate_exchange_schedule(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
                                         const PhysicalExchangePhase& phase);
 
 }  // namespace tessel_codegen::exchange

@@ -43,7 +43,7 @@ struct ExchangeScheduleSnapshot {
   std::vector<ExchangeScheduleProblem> phases;
 
   // Checks the whole snapshot: schema version, tile count, unique phase IDs and every transfer.
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const ExchangeScheduleSnapshot&) const = default;
 };

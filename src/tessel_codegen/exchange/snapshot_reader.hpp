@@ -17,11 +17,11 @@ struct SnapshotReadError {
 };
 
 // Parses one whole JSON document.
-std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json);
+[[nodiscard]] std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(std::string_view json);
 
 // The same on text that is consumed: when its capacity leaves simdjson's padding (SIMDJSON_PADDING
 // bytes) beyond its end it is read in place instead of copied, and its memory is given back to the
 // system phase by phase as reading goes on. Afterwards its content is unspecified.
-std::expected<ExchangeScheduleSnapshot, SnapshotReadError> consume_snapshot(std::string& json);
+[[nodiscard]] std::expected<ExchangeScheduleSnapshot, SnapshotReadError> consume_snapshot(std::string& json);
 
 }  // namespace tessel_codegen::exchange
