@@ -101,7 +101,7 @@ using Result = std::expected<T, ExchangeError>;
 
 // `result`, with `logical_tile` as the context of its error.
 template <class T>
-Result<T> in_tile(Result<T> result, std::uint16_t logical_tile) {
+[[nodiscard]] Result<T> in_tile(Result<T> result, std::uint16_t logical_tile) {
   if (!result) return std::unexpected(result.error().in_tile(logical_tile));
   return result;
 }

@@ -16,7 +16,7 @@ std::unexpected<ExchangeError> schedule_error(const char* reason) {
   return std::unexpected(ExchangeError::schedule(reason));
 }
 
-Result<void> check_receivers(const PhaseProgramBuilder& builder, std::uint16_t sender,
+[[nodiscard]] Result<void> check_receivers(const PhaseProgramBuilder& builder, std::uint16_t sender,
                              std::span<const std::uint16_t> receivers, const ExchangeRoute& route) {
   if (receivers.size() != route.receiver_rows.size()) return schedule_error("receiver row count");
   if (sender >= builder.tile_count()) return std::unexpected(ExchangeError::tile(sender));
@@ -71,7 +71,7 @@ bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow&
 
 bool same_row(const ExchangeRow& a, const ExchangeRow& b) { return std::memcmp(a.data(), b.data(), sizeof a) == 0; }
 
-Result<std::uint32_t> next_offset(std::uint32_t offset) {
+[[nodiscard]] Result<std::uint32_t> next_offset(std::uint32_t offset) {
   if (offset == std::numeric_limits<std::uint32_t>::max()) return schedule_error("receive offset overflow");
   return offset + 1;
 }

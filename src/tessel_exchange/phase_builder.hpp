@@ -44,19 +44,22 @@ class PhaseProgramBuilder {
 
   // The timing a transfer would have at `offset`; changes nothing. The second form writes it into
   // `timing`, reusing its lists.
+  [[nodiscard]]
   Result<PhaseTransferTiming> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                  const ExchangeRoute& route, std::uint32_t offset,
                                                  std::uint32_t rows) const;
-  Result<void> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+  [[nodiscard]] Result<void> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                   const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
                                   PhaseTransferTiming& timing) const;
 
   // The earliest offset at or after `first_allowed` at which the transfer fits every tile it touches,
   // proven by trial encodings of the touched tiles (paid from the validation budget).
+  [[nodiscard]]
   Result<std::uint32_t> earliest_transfer_offset(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                                  std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                                  std::uint32_t rows, std::uint32_t first_allowed);
   // The same search on timing constraints alone.
+  [[nodiscard]]
   Result<std::uint32_t> earliest_transfer_offset_deferred(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                                           std::span<const std::uint16_t> receivers,
                                                           const ExchangeRoute& route, std::uint32_t rows,
@@ -65,38 +68,40 @@ class PhaseProgramBuilder {
   // Draws one trial validation of the transfer's tiles from the budget, as the validating search does
   // for every candidate it proves: a caller that knows the search would confirm an offset it has just
   // returned skips that search but still pays for it.
-  Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+  [[nodiscard]] Result<void> charge_validation(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
 
   // Places the transfer at `offset` on all its tiles; on failure no tile changes. The second form
   // writes the timing into `timing`, reusing its lists.
+  [[nodiscard]]
   Result<PhaseTransferTiming> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                                  std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                                  std::uint32_t offset, std::uint32_t rows);
-  Result<void> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
+  [[nodiscard]] Result<void> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                   std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                   std::uint32_t offset, std::uint32_t rows, PhaseTransferTiming& timing);
 
   // Encodes and validates every active tile's program. Only the encoding caches change.
-  Result<PhasePrograms> finish();
+  [[nodiscard]] Result<PhasePrograms> finish();
 
  private:
   explicit PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
 
   // The offset that satisfies every timing constraint, searched from `candidate`, for the route whose
   // receiver rows were adopted last.
-  Result<std::uint32_t> constrained_offset(std::uint16_t sender, std::span<const std::uint16_t> partners,
+  [[nodiscard]] Result<std::uint32_t> constrained_offset(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                            std::span<const std::uint16_t> receivers, std::uint32_t rows,
                                            std::uint32_t candidate,
                                            std::uint32_t sender_payload_start, std::uint32_t sender_payload_end) const;
   // The sender row's timing at `offset`. A row's cycles only move with its offset, so the timing of
   // the latest route's sender row is read once and moved.
-  Result<SenderRowTiming> sender_timing(const ExchangeRow& row, std::uint32_t offset) const;
+  [[nodiscard]] Result<SenderRowTiming> sender_timing(const ExchangeRow& row, std::uint32_t offset) const;
   // Encodes the touched tiles with the transfer placed at `offset`: each change is made in place and
   // taken back after its encoding.
+  [[nodiscard]]
   Result<void> trial_encoding(std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                               std::uint32_t offset, std::uint32_t rows);
   // The timing of a transfer at `offset`, keeping each receiver's window in `windows_`.
-  Result<void> timing_with_windows(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+  [[nodiscard]] Result<void> timing_with_windows(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                    const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
                                    PhaseTransferTiming& timing, SenderRowTiming& sending) const;
 
@@ -120,11 +125,11 @@ class PhaseProgramBuilder {
   // public call first adopts its route's rows, keeping the timings of rows that did not change, and
   // a row's timing is read when first needed.
   void adopt_receiver_rows(const ExchangeRoute& route) const;
-  Result<const ReceiveRowTiming*> receiver_row_timing(std::size_t position) const;
+  [[nodiscard]] Result<const ReceiveRowTiming*> receiver_row_timing(std::size_t position) const;
   // The window of the route's receiver row at `position` (whose timing was just asked for) at `offset`
   // on a tile whose last stream is `open`. The window's events move with the offset, so they are laid
   // out once per row and way of meeting the open stream.
-  Result<void> receiver_window(std::size_t position, std::uint32_t offset, std::uint32_t rows,
+  [[nodiscard]] Result<void> receiver_window(std::size_t position, std::uint32_t offset, std::uint32_t rows,
                                const std::optional<OpenReceiveStream>& open, ScheduledReceiverWindow& window) const;
 
   std::vector<TileProgramSchedule> tiles_;

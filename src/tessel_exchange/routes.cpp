@@ -123,7 +123,7 @@ std::unexpected<ExchangeError> schedule_error(const char* reason) {
 
 }  // namespace
 
-Result<PointToPointRoute> Topology::point_to_point(std::uint16_t sender, std::uint16_t receiver,
+[[nodiscard]] Result<PointToPointRoute> Topology::point_to_point(std::uint16_t sender, std::uint16_t receiver,
                                                    std::uint32_t words) const {
   if (!valid_count(words)) return std::unexpected(ExchangeError::count(words));
   if (sender == receiver) return std::unexpected(ExchangeError::duplicate_tile());
@@ -156,7 +156,7 @@ Result<PointToPointRoute> Topology::point_to_point(std::uint16_t sender, std::ui
   return route;
 }
 
-Result<ExchangeRoute> Topology::multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+[[nodiscard]] Result<ExchangeRoute> Topology::multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                           std::uint32_t words, std::uint32_t start_offset) const {
   if (!valid_count(words)) return std::unexpected(ExchangeError::count(words));
   const std::uint16_t s = TESSEL_TRY(physical(sender));
@@ -199,6 +199,7 @@ Result<ExchangeRoute> Topology::multicast(std::uint16_t sender, std::span<const 
   return route;
 }
 
+[[nodiscard]]
 Result<ExchangeRoute> Topology::paired_multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                  std::uint32_t rows) const {
   if (rows < kMinimumPairedRows || rows > kMaximumTransferWords) return std::unexpected(ExchangeError::count(rows));
@@ -232,6 +233,7 @@ Result<ExchangeRoute> Topology::paired_multicast(std::uint16_t sender, std::span
   return route;
 }
 
+[[nodiscard]]
 Result<ExchangeRow> Topology::paired_receiver_row(std::uint16_t sender, std::uint16_t receiver, std::uint32_t rows,
                                                   std::int32_t base_correction) const {
   const std::uint16_t s = TESSEL_TRY(physical(sender));

@@ -58,21 +58,22 @@ class TileProgramSchedule {
   const std::shared_ptr<const EncodedSchedule>& previous_encoding() const { return previous_; }
 
   // Places a sender row so that its first word starts at `offset`. On failure nothing changes.
-  Result<void> append_sender_at(const ExchangeRow& row, std::uint32_t offset);
+  [[nodiscard]] Result<void> append_sender_at(const ExchangeRow& row, std::uint32_t offset);
 
   // Places a receiver row at `offset` for a payload of `rows` cycles and returns its window. On failure
   // nothing changes.
-  Result<ScheduledReceiverWindow> append_receiver_at(const ExchangeRow& row, std::uint32_t offset,
+  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(const ExchangeRow& row, std::uint32_t offset,
                                                      std::uint32_t rows);
 
   // The same placements in two steps, for a transfer placed on several tiles at once: the checks
   // change nothing, and placing what they accepted cannot fail.
   //
   // The position at which a sender row with this timing goes, when it fits.
-  Result<std::size_t> check_sender(const SenderRowTiming& timing) const;
+  [[nodiscard]] Result<std::size_t> check_sender(const SenderRowTiming& timing) const;
   void place_sender(const ExchangeRow& row, const SenderRowTiming& timing, std::size_t position,
                     TileUndoRecord* undo = nullptr);
   // Whether a receiver row read as `timing` fits at its window (computed at `offset` for this tile).
+  [[nodiscard]]
   Result<ReceiverPlacement> check_receiver(const ReceiveRowTiming& timing, const ScheduledReceiverWindow& window,
                                            std::uint32_t offset, std::uint32_t rows) const;
   void place_receiver(const ScheduledReceiverWindow& window, const ReceiverPlacement& placement,
@@ -82,7 +83,7 @@ class TileProgramSchedule {
   void reserve_as_partner(std::uint32_t sender_end);
 
   // The encoded program of the current contents, computed once per change.
-  Result<std::shared_ptr<const EncodedSchedule>> encoded();
+  [[nodiscard]] Result<std::shared_ptr<const EncodedSchedule>> encoded();
 
   // Drops the cached encoding, keeping it as the previous one.
   void invalidate_encoding();

@@ -53,7 +53,7 @@ std::optional<ReceiveRowTiming> shifted(const ReceiveRowTiming& timing, std::uin
 
 // Sorts out the walked events: one source, pointer and teardown each, at most one paired format start
 // and end, and a paired format that both starts and ends.
-Result<void> classify_receive_events(ReceiveRowTiming& timing) {
+[[nodiscard]] Result<void> classify_receive_events(ReceiveRowTiming& timing) {
   std::optional<std::size_t> format_start;
   std::optional<std::size_t> format_end;
   for (std::size_t index = 0; index < timing.events.size(); ++index) {

@@ -117,16 +117,18 @@ struct PhaseTransferTiming {
 };
 
 // Payload interval and end of a sender row whose first word starts at `base`.
-Result<SenderRowTiming> sender_row_timing(const ExchangeRow& row, std::uint32_t base);
+[[nodiscard]] Result<SenderRowTiming> sender_row_timing(const ExchangeRow& row, std::uint32_t base);
 
 // Control events of a receiver row whose first word starts at `base`, classified.
-Result<ReceiveRowTiming> receive_row_timing(const ExchangeRow& row, std::uint32_t base);
+[[nodiscard]] Result<ReceiveRowTiming> receive_row_timing(const ExchangeRow& row, std::uint32_t base);
 
 // The same timing moved `offset` cycles later.
+[[nodiscard]]
 Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& timing, std::uint32_t offset);
 
 // Places a receiver row read at base 0 at `offset` on a tile whose last stream is `open`; `rows` is
 // the payload length in cycles.
+[[nodiscard]]
 Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing, std::uint32_t offset,
                                                          std::uint32_t rows,
                                                          const std::optional<OpenReceiveStream>& open);
@@ -154,6 +156,7 @@ struct ReceiveRowFacts {
 ReceiveRowFacts receive_row_facts(const ReceiveRowTiming& timing);
 
 // Every field of the window at `offset` but its events, with every check that depends on the offset.
+[[nodiscard]]
 Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing, const ReceiveRowFacts& facts,
                                                  std::uint32_t offset, std::uint32_t rows,
                                                  const std::optional<OpenReceiveStream>& open,
@@ -165,7 +168,7 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
                                         StreamContinuation continuation);
 
 // Completes a window from its cycles and its shape; fails when the shape's controls conflict.
-Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
+[[nodiscard]] Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
                                  ScheduledReceiverWindow& window);
 
 // Cycles from a send on `sender` until `receiver` sees it; may be negative.

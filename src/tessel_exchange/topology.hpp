@@ -69,29 +69,32 @@ struct PointToPointRoute {
 class Topology {
  public:
   // A table of distinct physical ids, at least one.
-  static Result<Topology> create(std::vector<std::uint16_t> physical_tiles);
+  [[nodiscard]] static Result<Topology> create(std::vector<std::uint16_t> physical_tiles);
   // The full 1 472-tile R912 layout.
   static Topology r912();
   // The first `tile_count` entries of the R912 layout (1 to 1 472).
-  static Result<Topology> r912_prefix(std::size_t tile_count);
+  [[nodiscard]] static Result<Topology> r912_prefix(std::size_t tile_count);
 
   const std::vector<std::uint16_t>& physical_tiles() const { return physical_tiles_; }
   std::size_t tile_count() const { return physical_tiles_.size(); }
 
   // The physical id of a logical tile, or ExchangeError::Tile.
-  Result<std::uint16_t> physical(std::uint16_t logical) const;
+  [[nodiscard]] Result<std::uint16_t> physical(std::uint16_t logical) const;
 
   // The logical partner tile (physical id XOR 2), or ExchangeError::Tile with `logical`.
-  Result<std::uint16_t> paired_logical(std::uint16_t logical) const;
+  [[nodiscard]] Result<std::uint16_t> paired_logical(std::uint16_t logical) const;
 
   // Route builders. Rows are timed relative to the transfer's start; receivers' source selects end
   // time_to_mux + 1 cycles after the sender's first send word starts.
+  [[nodiscard]]
   Result<PointToPointRoute> point_to_point(std::uint16_t sender, std::uint16_t receiver, std::uint32_t words) const;
+  [[nodiscard]]
   Result<ExchangeRoute> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers, std::uint32_t words,
                                   std::uint32_t start_offset) const;
   // A paired 64-bit transfer of `rows` rows whose receivers come in partner pairs.
-  Result<ExchangeRoute> paired_multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+  [[nodiscard]] Result<ExchangeRoute> paired_multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                          std::uint32_t rows) const;
+  [[nodiscard]]
   Result<ExchangeRow> paired_receiver_row(std::uint16_t sender, std::uint16_t receiver, std::uint32_t rows,
                                           std::int32_t base_correction) const;
 

@@ -44,7 +44,7 @@ struct ControlPair {
 };
 
 // The XPIC and PIC values of a two-event group, checked as a PicPair can carry them.
-Result<ControlPair> pair_controls(const ReceiveEvent& a, const ReceiveEvent& b) {
+[[nodiscard]] Result<ControlPair> pair_controls(const ReceiveEvent& a, const ReceiveEvent& b) {
   const ReceiveEvent* xpic = is_xpic_control(a.word) ? &a : is_xpic_control(b.word) ? &b : nullptr;
   const ReceiveEvent* pic = is_pic_control(a.word) ? &a : is_pic_control(b.word) ? &b : nullptr;
   if (pic == nullptr) return schedule_error("SENDPICP PIC control");

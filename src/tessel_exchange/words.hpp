@@ -217,7 +217,7 @@ using CheckpointList = support::ChunkedList<Checkpoint, 64>;
 
 // Receive controls may share a cycle only as a pointer event with a source or teardown event: groups
 // of equal cycle in `sorted` (sorted by cycle) are checked.
-Result<void> check_simultaneous_receive_controls(std::span<const ReceiveEvent> sorted);
+[[nodiscard]] Result<void> check_simultaneous_receive_controls(std::span<const ReceiveEvent> sorted);
 
 // The emitters below append to a plain word vector (rows) or to a tile program's ProgramWords; they
 // are instantiated for both.
@@ -228,7 +228,7 @@ void append_delay_run(Words& words, std::uint32_t cycles);
 
 // Gives a control or delay word the cycle count `gap`, so that it ends exactly `gap` cycles after it
 // starts.
-Result<std::uint32_t> timed_advance_word(std::uint32_t word, std::uint32_t gap);
+[[nodiscard]] Result<std::uint32_t> timed_advance_word(std::uint32_t word, std::uint32_t gap);
 
 // Progress of one sender message while its payload is emitted.
 struct SenderMessageProgress {
@@ -242,13 +242,13 @@ struct SenderMessageProgress {
 // Emits `count` payload words of a message as Explicit/Offset sends. With `align`, the word list ends
 // at an even length so that a PicPair can follow. On failure nothing changes.
 template <class Words>
-Result<void> emit_sender_words(Words& words, std::uint32_t& time,
+[[nodiscard]] Result<void> emit_sender_words(Words& words, std::uint32_t& time,
                                SenderMessageProgress& message, std::uint32_t count, bool align);
 
 // Emits one sender row at its payload start, folding the tile's receive controls that fall inside the
 // payload (`events`, sorted by cycle) into Pic and PicPair sends. On failure nothing changes.
 template <class Words>
-Result<void> append_sender_message(Words& words, std::uint32_t& time,
+[[nodiscard]] Result<void> append_sender_message(Words& words, std::uint32_t& time,
                                    const ScheduledSenderRow& row, std::span<const ReceiveEvent> events);
 
 // Where a receive-control record writes its checkpoints: one per group of equal-cycle events, carrying
@@ -265,19 +265,20 @@ struct CheckpointSink {
 // one cycle are a control-only PicPair. With `align`, PicPairs start at even word positions. On failure
 // nothing changes.
 template <class Words>
-Result<void> append_receive_events_record(Words& words, std::uint32_t& time,
+[[nodiscard]] Result<void> append_receive_events_record(Words& words, std::uint32_t& time,
                                           std::span<const ReceiveEvent> events, std::uint32_t end_cycle,
                                           bool align, CheckpointSink sink = {});
 
 // Sets the send control (1-7) of every send word of a sender row. On failure the row is unchanged.
-Result<void> set_sender_control(ExchangeRow& row, std::uint32_t control);
+[[nodiscard]] Result<void> set_sender_control(ExchangeRow& row, std::uint32_t control);
 
 // Writes a source byte address into the operand of the row's first Explicit send. On failure the row
 // is unchanged.
-Result<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address);
+[[nodiscard]] Result<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address);
 
 // Completes a point-to-point receiver row: the sender's physical id goes into the low 13 bits of the
 // word at `patch_index`, and a ninth word 0 is appended.
+[[nodiscard]]
 Result<ExchangeRow> finalize_point_receiver(std::uint32_t patch_index, const std::array<std::uint32_t, 8>& words,
                                             std::uint16_t sender_physical);
 

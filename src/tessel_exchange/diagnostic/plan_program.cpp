@@ -29,7 +29,7 @@ PlanOperation send(SendEncoding encoding, std::uint32_t words, std::uint32_t raw
 }
 
 // Classifies the word at `i` by the word format's rules.
-Result<Decoded> decode_word(std::span<const std::uint32_t> words, std::size_t i) {
+[[nodiscard]] Result<Decoded> decode_word(std::span<const std::uint32_t> words, std::size_t i) {
   const std::uint32_t w = words[i];
   Decoded d;
   d.cycles = word_cycles(w);

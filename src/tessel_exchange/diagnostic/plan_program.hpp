@@ -58,6 +58,7 @@ struct PlanProgramDiagnostic {
 
 // Decodes every word of a program; `base_address` is the byte address of word 0 and is used only when
 // `with_addresses` is set.
+[[nodiscard]]
 Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words, bool with_addresses,
                                                     std::uint32_t base_address = 0);
 

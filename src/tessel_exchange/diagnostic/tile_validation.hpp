@@ -14,7 +14,7 @@ namespace tessel_exchange::diagnostic {
 // Decodes `words` and requires that they last exactly the schedule's horizon, hold only known
 // instructions, issue exactly the scheduled receive controls at their cycles, and send exactly during
 // the scheduled sender rows. `tile` only names the tile in the debug event of a control mismatch.
-Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+[[nodiscard]] Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
                                                     std::span<const std::uint32_t> words);
 
 }  // namespace tessel_exchange::diagnostic

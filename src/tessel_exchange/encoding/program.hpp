@@ -34,14 +34,14 @@ struct EncodingResume {
 // Encodes a tile's program up to `horizon`, ending with Return. The rows and events are sorted first
 // (stably). With an earlier encoding to resume from, the encoding continues from its latest checkpoint
 // that the changes did not touch; the result is the same as without it.
-Result<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderRow> senders,
+[[nodiscard]] Result<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderRow> senders,
                                                 std::span<const ReceiveEvent> receives, std::uint32_t horizon,
                                                 const EncodingResume& resume = {});
 
 // The same for rows already sorted by payload start and events already sorted by cycle, as a tile
 // schedule keeps them, built into `result` (an empty encoding) so that it can be built in its final
 // place. On failure `result` holds no meaningful encoding.
-Result<void> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
+[[nodiscard]] Result<void> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
                                             std::span<const ReceiveEvent> receives, std::uint32_t horizon,
                                             const EncodingResume& resume, EncodedSchedule& result);
 
