@@ -79,6 +79,36 @@ struct WaveState {
   }
 };
 
+// The breadth-first levels of a matching round: the unmatched source tiles on level 0, and a matched
+// source tile one level below the tile whose ready transfer reaches the destination it holds. The
+// search runs to the end rather than stopping at the first layer with a free destination. Returns
+// whether some ready transfer reaches a free destination.
+bool level_source_tiles(const std::vector<PendingTransfer>& transfers, WaveState& state) {
+  state.queue.clear();
+  for (std::uint16_t u : state.source_set) {
+    if (state.match_of_source[u]) {
+      state.level[u] = kNoLevel;
+    } else {
+      state.level[u] = 0;
+      state.queue.push_back(u);
+    }
+  }
+  bool found = false;
+  for (std::size_t head = 0; head < state.queue.size(); ++head) {
+    const std::uint16_t u = state.queue[head];
+    for (std::size_t t : state.ready_lists[u]) {
+      const auto& owner = state.match_of_destination[destination_tile(transfers[t])];
+      if (!owner) {
+        found = true;
+      } else if (state.level[*owner] == kNoLevel) {
+        state.level[*owner] = state.level[u] + 1;
+        state.queue.push_back(*owner);
+      }
+    }
+  }
+  return found;
+}
+
 // Hopcroft-Karp over the ready lists of the source set: breadth-first levels from the unmatched
 // source tiles, then augmenting paths along them, until a round finds no free destination or
 // augments nothing.
@@ -87,29 +117,7 @@ void maximum_ready_matching(const std::vector<PendingTransfer>& transfers, WaveS
   std::fill(state.match_of_destination.begin(), state.match_of_destination.end(), std::nullopt);
   std::fill(state.level.begin(), state.level.end(), kNoLevel);
   while (true) {
-    state.queue.clear();
-    for (std::uint16_t u : state.source_set) {
-      if (state.match_of_source[u]) {
-        state.level[u] = kNoLevel;
-      } else {
-        state.level[u] = 0;
-        state.queue.push_back(u);
-      }
-    }
-    // The search runs to the end rather than stopping at the first layer with a free destination.
-    bool found = false;
-    for (std::size_t head = 0; head < state.queue.size(); ++head) {
-      const std::uint16_t u = state.queue[head];
-      for (std::size_t t : state.ready_lists[u]) {
-        const auto& matched = state.match_of_destination[destination_tile(transfers[t])];
-        if (!matched) {
-          found = true;
-        } else if (state.level[*matched] == kNoLevel) {
-          state.level[*matched] = state.level[u] + 1;
-          state.queue.push_back(*matched);
-        }
-      }
-    }
+    const bool found = level_source_tiles(transfers, state);
     if (state.source_set.empty() || !found) return;
 
     bool augmented = false;
@@ -188,29 +196,7 @@ class UniquePositionWaves {
       state.source_set.clear();
       for (const auto& entry : sources_) state.source_set.push_back(entry.second);
       while (!saturated()) {
-        state.queue.clear();
-        for (std::uint16_t u : state.source_set) {
-          if (state.match_of_source[u]) {
-            state.level[u] = kNoLevel;
-          } else {
-            state.level[u] = 0;
-            state.queue.push_back(u);
-          }
-        }
-        bool found = false;
-        for (std::size_t head = 0; head < state.queue.size(); ++head) {
-          const std::uint16_t u = state.queue[head];
-          for (std::size_t t : state.ready_lists[u]) {
-            const auto& owner = state.match_of_destination[destination_tile(transfers_[t])];
-            if (!owner) {
-              found = true;
-            } else if (state.level[*owner] == kNoLevel) {
-              state.level[*owner] = state.level[u] + 1;
-              state.queue.push_back(*owner);
-            }
-          }
-        }
-        if (!found) break;
+        if (!level_source_tiles(transfers_, state)) break;
         bool augmented = false;
         for (std::uint16_t u : state.source_set) {
           if (state.match_of_source[u]) continue;
