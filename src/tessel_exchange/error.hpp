@@ -99,6 +99,11 @@ static_assert(sizeof(ExchangeError) <= 3 * sizeof(std::uint64_t));
 template <class T>
 using Result = std::expected<T, ExchangeError>;
 
+// A failed Result of a schedule that cannot be encoded, for `return schedule_error("...")`.
+inline std::unexpected<ExchangeError> schedule_error(const char* reason) {
+  return std::unexpected(ExchangeError::schedule(reason));
+}
+
 // `result`, with `logical_tile` as the context of its error.
 template <class T>
 [[nodiscard]] Result<T> in_tile(Result<T> result, std::uint16_t logical_tile) {

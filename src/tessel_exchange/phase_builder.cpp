@@ -12,12 +12,8 @@ namespace tessel_exchange {
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* reason) {
-  return std::unexpected(ExchangeError::schedule(reason));
-}
-
 [[nodiscard]] Result<void> check_receivers(const PhaseProgramBuilder& builder, std::uint16_t sender,
-                             std::span<const std::uint16_t> receivers, const ExchangeRoute& route) {
+                                           std::span<const std::uint16_t> receivers, const ExchangeRoute& route) {
   if (receivers.size() != route.receiver_rows.size()) return schedule_error("receiver row count");
   if (sender >= builder.tile_count()) return std::unexpected(ExchangeError::tile(sender));
   return {};

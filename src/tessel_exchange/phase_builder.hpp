@@ -49,8 +49,8 @@ class PhaseProgramBuilder {
                                                  const ExchangeRoute& route, std::uint32_t offset,
                                                  std::uint32_t rows) const;
   [[nodiscard]] Result<void> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                  const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
-                                  PhaseTransferTiming& timing) const;
+                                                const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
+                                                PhaseTransferTiming& timing) const;
 
   // The earliest offset at or after `first_allowed` at which the transfer fits every tile it touches,
   // proven by trial encodings of the touched tiles (paid from the validation budget).
@@ -77,8 +77,8 @@ class PhaseProgramBuilder {
                                                  std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                                  std::uint32_t offset, std::uint32_t rows);
   [[nodiscard]] Result<void> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> partners,
-                                  std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
-                                  std::uint32_t offset, std::uint32_t rows, PhaseTransferTiming& timing);
+                                                std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
+                                                std::uint32_t offset, std::uint32_t rows, PhaseTransferTiming& timing);
 
   // Encodes and validates every active tile's program. Only the encoding caches change.
   [[nodiscard]] Result<PhasePrograms> finish();
@@ -88,7 +88,8 @@ class PhaseProgramBuilder {
 
   // The offset that satisfies every timing constraint, searched from `candidate`, for the route whose
   // receiver rows were adopted last.
-  [[nodiscard]] Result<std::uint32_t> constrained_offset(std::uint16_t sender, std::span<const std::uint16_t> partners,
+  [[nodiscard]]
+  Result<std::uint32_t> constrained_offset(std::uint16_t sender, std::span<const std::uint16_t> partners,
                                            std::span<const std::uint16_t> receivers, std::uint32_t rows,
                                            std::uint32_t candidate,
                                            std::uint32_t sender_payload_start, std::uint32_t sender_payload_end) const;
@@ -102,8 +103,8 @@ class PhaseProgramBuilder {
                               std::uint32_t offset, std::uint32_t rows);
   // The timing of a transfer at `offset`, keeping each receiver's window in `windows_`.
   [[nodiscard]] Result<void> timing_with_windows(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                   const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
-                                   PhaseTransferTiming& timing, SenderRowTiming& sending) const;
+                                                 const ExchangeRoute& route, std::uint32_t offset, std::uint32_t rows,
+                                                 PhaseTransferTiming& timing, SenderRowTiming& sending) const;
 
   // The encodings of the last successful trial, one per touched tile. When the same transfer is then
   // appended at the same offset to the unchanged tiles, they are the encodings of the result and are
@@ -129,7 +130,8 @@ class PhaseProgramBuilder {
   // The window of the route's receiver row at `position` (whose timing was just asked for) at `offset`
   // on a tile whose last stream is `open`. The window's events move with the offset, so they are laid
   // out once per row and way of meeting the open stream.
-  [[nodiscard]] Result<void> receiver_window(std::size_t position, std::uint32_t offset, std::uint32_t rows,
+  [[nodiscard]]
+  Result<void> receiver_window(std::size_t position, std::uint32_t offset, std::uint32_t rows,
                                const std::optional<OpenReceiveStream>& open, ScheduledReceiverWindow& window) const;
 
   std::vector<TileProgramSchedule> tiles_;

@@ -117,14 +117,10 @@ void put_receive_tail(RowWriter& writer, std::uint32_t words, std::uint32_t posi
   writer.put(kReturnWord);
 }
 
-std::unexpected<ExchangeError> schedule_error(const char* reason) {
-  return std::unexpected(ExchangeError::schedule(reason));
-}
-
 }  // namespace
 
 [[nodiscard]] Result<PointToPointRoute> Topology::point_to_point(std::uint16_t sender, std::uint16_t receiver,
-                                                   std::uint32_t words) const {
+                                                                 std::uint32_t words) const {
   if (!valid_count(words)) return std::unexpected(ExchangeError::count(words));
   if (sender == receiver) return std::unexpected(ExchangeError::duplicate_tile());
   const std::uint16_t s = TESSEL_TRY(physical(sender));
@@ -157,7 +153,7 @@ std::unexpected<ExchangeError> schedule_error(const char* reason) {
 }
 
 [[nodiscard]] Result<ExchangeRoute> Topology::multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                          std::uint32_t words, std::uint32_t start_offset) const {
+                                                        std::uint32_t words, std::uint32_t start_offset) const {
   if (!valid_count(words)) return std::unexpected(ExchangeError::count(words));
   const std::uint16_t s = TESSEL_TRY(physical(sender));
   if (receivers.empty() || (receivers.size() == 1 && receivers[0] == sender))

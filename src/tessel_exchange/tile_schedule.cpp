@@ -9,10 +9,6 @@
 namespace tessel_exchange {
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* reason) {
-  return std::unexpected(ExchangeError::schedule(reason));
-}
-
 // First event at or after `cycle`.
 std::vector<ReceiveEvent>::const_iterator first_event_from(const std::vector<ReceiveEvent>& receives,
                                                            std::uint32_t cycle) {

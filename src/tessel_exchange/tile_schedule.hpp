@@ -63,7 +63,7 @@ class TileProgramSchedule {
   // Places a receiver row at `offset` for a payload of `rows` cycles and returns its window. On failure
   // nothing changes.
   [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(const ExchangeRow& row, std::uint32_t offset,
-                                                     std::uint32_t rows);
+                                                                   std::uint32_t rows);
 
   // The same placements in two steps, for a transfer placed on several tiles at once: the checks
   // change nothing, and placing what they accepted cannot fail.

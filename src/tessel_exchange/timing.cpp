@@ -11,10 +11,6 @@
 namespace tessel_exchange {
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* reason) {
-  return std::unexpected(ExchangeError::schedule(reason));
-}
-
 // Index of the first Return among words first..8.
 std::optional<std::size_t> find_return(const ExchangeRow& row, std::size_t first) {
   for (std::size_t index = first; index < kRowWords; ++index) {

@@ -169,7 +169,7 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
 
 // Completes a window from its cycles and its shape; fails when the shape's controls conflict.
 [[nodiscard]] Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
-                                 ScheduledReceiverWindow& window);
+                                               ScheduledReceiverWindow& window);
 
 // Cycles from a send on `sender` until `receiver` sees it; may be negative.
 std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver);

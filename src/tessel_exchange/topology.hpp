@@ -93,7 +93,7 @@ class Topology {
                                   std::uint32_t start_offset) const;
   // A paired 64-bit transfer of `rows` rows whose receivers come in partner pairs.
   [[nodiscard]] Result<ExchangeRoute> paired_multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                         std::uint32_t rows) const;
+                                                       std::uint32_t rows) const;
   [[nodiscard]]
   Result<ExchangeRow> paired_receiver_row(std::uint16_t sender, std::uint16_t receiver, std::uint32_t rows,
                                           std::int32_t base_correction) const;

@@ -9,10 +9,6 @@
 namespace tessel_exchange {
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* reason) {
-  return std::unexpected(ExchangeError::schedule(reason));
-}
-
 // Truncates a list back to its length at construction unless the operation committed.
 template <class List>
 class AppendRollback {

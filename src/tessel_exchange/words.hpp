@@ -243,13 +243,13 @@ struct SenderMessageProgress {
 // at an even length so that a PicPair can follow. On failure nothing changes.
 template <class Words>
 [[nodiscard]] Result<void> emit_sender_words(Words& words, std::uint32_t& time,
-                               SenderMessageProgress& message, std::uint32_t count, bool align);
+                                             SenderMessageProgress& message, std::uint32_t count, bool align);
 
 // Emits one sender row at its payload start, folding the tile's receive controls that fall inside the
 // payload (`events`, sorted by cycle) into Pic and PicPair sends. On failure nothing changes.
 template <class Words>
 [[nodiscard]] Result<void> append_sender_message(Words& words, std::uint32_t& time,
-                                   const ScheduledSenderRow& row, std::span<const ReceiveEvent> events);
+                                                 const ScheduledSenderRow& row, std::span<const ReceiveEvent> events);
 
 // Where a receive-control record writes its checkpoints: one per group of equal-cycle events, carrying
 // `sender_index` and the position of the next event (`first_receive_index` counts the events before
@@ -266,8 +266,8 @@ struct CheckpointSink {
 // nothing changes.
 template <class Words>
 [[nodiscard]] Result<void> append_receive_events_record(Words& words, std::uint32_t& time,
-                                          std::span<const ReceiveEvent> events, std::uint32_t end_cycle,
-                                          bool align, CheckpointSink sink = {});
+                                                        std::span<const ReceiveEvent> events, std::uint32_t end_cycle,
+                                                        bool align, CheckpointSink sink = {});
 
 // Sets the send control (1-7) of every send word of a sender row. On failure the row is unchanged.
 [[nodiscard]] Result<void> set_sender_control(ExchangeRow& row, std::uint32_t control);

@@ -26,6 +26,6 @@ inline constexpr int kFifoWriterWaitMs = 1000;
 // /dev/zero never ends). With `padding`, the text's capacity holds that many zero bytes beyond its
 // end, so that a parser that reads past the end can take it in place instead of copying it.
 [[nodiscard]] std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit,
-                                                           std::size_t padding = 0);
+                                                                         std::size_t padding = 0);
 
 }  // namespace tessel_tools

@@ -31,7 +31,8 @@ std::string content_fingerprint(std::string_view text);
 void keep_first_iterations(tessel_codegen::exchange::ExchangeScheduleSnapshot& snapshot);
 
 // The phases named by `phase_ids` (all when empty), as positions in file order.
-[[nodiscard]] std::expected<std::vector<std::size_t>, RunError> select_phases(
+[[nodiscard]]
+std::expected<std::vector<std::size_t>, RunError> select_phases(
     const tessel_codegen::exchange::ExchangeScheduleSnapshot& snapshot, const std::vector<std::uint32_t>& phase_ids);
 
 }  // namespace tessel_tools

@@ -83,7 +83,8 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
   return placed;
 }
 
-[[nodiscard]] std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
+[[nodiscard]]
+std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
                                                 const ReportStream& report, const PhaseScheduler& scheduler) {
   using tessel_codegen::exchange::validate_exchange_schedule;
   const std::uint16_t tile_count = in_run.tile_count;

@@ -49,8 +49,8 @@ struct RunResult {
 // nothing printed is lost when a later phase fails. An error inside a phase carries its place; under
 // --keep-going it becomes a report line and the run goes on with the next phase.
 [[nodiscard]] std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
-                                                                 const RunOutputs& outputs,
-                                                                 const PhaseScheduler& scheduler);
+                                                                               const RunOutputs& outputs,
+                                                                               const PhaseScheduler& scheduler);
 
 // The same with the report alone, on `out`.
 [[nodiscard]]

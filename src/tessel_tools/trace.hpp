@@ -39,9 +39,10 @@ class TraceFile {
   // a path that names one of `inputs`, which it would destroy, or the file that standard output or
   // standard error writes to, which would interleave with it.
   [[nodiscard]] static std::expected<TraceFile, RunError> create(const std::string& path, const std::string& other_data,
-                                                   const std::vector<std::string>& inputs);
+                                                                 const std::vector<std::string>& inputs);
 
-  [[nodiscard]] std::expected<void, RunError> add_phase(std::size_t process, std::uint16_t tile_count,
+  [[nodiscard]]
+  std::expected<void, RunError> add_phase(std::size_t process, std::uint16_t tile_count,
                                           const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
                                           const tessel_codegen::exchange::PhysicalExchangePhase& result);
 

@@ -33,12 +33,14 @@ struct ReadyTransfer {
   bool operator==(const ReadyTransfer&) const = default;
 };
 
-[[nodiscard]] Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
+[[nodiscard]]
+Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation);
 // The same with the phase's dependency graph computed once by the caller.
-[[nodiscard]] Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
+[[nodiscard]]
+Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation,

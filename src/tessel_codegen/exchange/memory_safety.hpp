@@ -33,9 +33,9 @@ struct TileMemorySchedule {
 // an element while an earlier write into it runs on its source tile, nor write an element while an
 // earlier read of it runs on a destination tile.
 [[nodiscard]] Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySchedule>& memory,
-                                                  const std::vector<PendingTransfer>& transfers,
-                                                  const PendingTransfer& transfer,
-                                                  const tessel_exchange::PhaseTransferTiming& timing,
-                                                  std::uint32_t candidate);
+                                                                const std::vector<PendingTransfer>& transfers,
+                                                                const PendingTransfer& transfer,
+                                                                const tessel_exchange::PhaseTransferTiming& timing,
+                                                                std::uint32_t candidate);
 
 }  // namespace tessel_codegen::exchange

@@ -12,16 +12,18 @@ namespace tessel_codegen::exchange {
 
 // The greedy schedule whose programs can be finished.
 [[nodiscard]] Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::Topology& topology,
-                                                         const std::vector<PendingTransfer>& transfers,
-                                                         const ReceiveConfiguration& receive,
-                                                         std::uint16_t tile_count);
+                                                                       const std::vector<PendingTransfer>& transfers,
+                                                                       const ReceiveConfiguration& receive,
+                                                                       std::uint16_t tile_count);
 // The same with the phase's dependency graph computed once by the caller.
-[[nodiscard]] Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::Topology& topology,
+[[nodiscard]]
+Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::Topology& topology,
                                                          const std::vector<PendingTransfer>& transfers,
                                                          const ReceiveConfiguration& receive,
                                                          std::uint16_t tile_count, const DependencyGraph& graph);
 
-[[nodiscard]] Result<ImprovedSchedule> optimize_pending_schedule(const tessel_exchange::Topology& topology,
+[[nodiscard]]
+Result<ImprovedSchedule> optimize_pending_schedule(const tessel_exchange::Topology& topology,
                                                    const std::vector<PendingTransfer>& transfers,
                                                    const ReceiveConfiguration& receive, std::uint16_t tile_count);
 

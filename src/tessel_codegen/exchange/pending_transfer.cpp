@@ -20,9 +20,9 @@ bool span_overflows(std::uint32_t address, std::uint32_t words) {
 
 // Checks one transfer and builds its pending form (without source elements).
 [[nodiscard]] Result<PendingTransfer> convert_transfer(const ExchangeScheduleTransfer& transfer, std::uint32_t phase,
-                                         std::size_t index, std::uint16_t tile_count,
-                                         const tessel_exchange::Topology& r912,
-                                         std::vector<std::size_t>& seen_stamp) {
+                                                       std::size_t index, std::uint16_t tile_count,
+                                                       const tessel_exchange::Topology& r912,
+                                                       std::vector<std::size_t>& seen_stamp) {
   auto invalid = [&](std::string what) {
     return std::unexpected(
         ExchangeLoweringError::invalid_snapshot(fmt::format("phase {} transfer {} {}", phase, index, what)));

@@ -64,7 +64,7 @@ inline constexpr std::uint32_t alignment_mask(ExchangeItemWidth width) {
 
 // Converts and checks every transfer of a phase, in snapshot order; the first failure wins.
 [[nodiscard]] Result<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,
-                                                          std::uint16_t tile_count);
+                                                                        std::uint16_t tile_count);
 
 struct ReceiveConfiguration {
   std::vector<std::size_t> receive_counts;   // per tile: destination entries naming it
@@ -73,6 +73,6 @@ struct ReceiveConfiguration {
 };
 
 [[nodiscard]] Result<ReceiveConfiguration> receive_configuration(const std::vector<PendingTransfer>& transfers,
-                                                   std::uint16_t tile_count);
+                                                                 std::uint16_t tile_count);
 
 }  // namespace tessel_codegen::exchange

@@ -14,13 +14,15 @@ namespace tessel_codegen::exchange {
 
 // Accepts exactly the permutations of the transfers that put every memory-dependency predecessor
 // first; checks that the finished programs can be built.
-[[nodiscard]] Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::Topology& topology,
+[[nodiscard]]
+Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::Topology& topology,
                                                         const std::vector<PendingTransfer>& transfers,
                                                         const ReceiveConfiguration& receive,
                                                         std::uint16_t tile_count, const std::vector<std::size_t>& order,
                                                         bool incremental_validation);
 // The same with the phase's dependency graph computed once by the caller.
-[[nodiscard]] Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::Topology& topology,
+[[nodiscard]]
+Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::Topology& topology,
                                                         const std::vector<PendingTransfer>& transfers,
                                                         const ReceiveConfiguration& receive,
                                                         std::uint16_t tile_count, const std::vector<std::size_t>& order,

@@ -13,6 +13,6 @@ namespace tessel_codegen::exchange {
 // activity intervals, one send per transfer, one receive per destination, one partner reservation per
 // paired transfer, no bus or memory element used twice at once, and program lengths.
 [[nodiscard]] Result<void> validate_exchange_schedule(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
-                                        const PhysicalExchangePhase& phase);
+                                                      const PhysicalExchangePhase& phase);
 
 }  // namespace tessel_codegen::exchange

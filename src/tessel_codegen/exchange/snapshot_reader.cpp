@@ -109,7 +109,7 @@ JsonRead<ExchangeScheduleSnapshot> read_snapshot_record(JsonCursor& cursor, Json
 namespace {
 
 [[nodiscard]] std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_padded(simdjson::padded_string_view json,
-                                                                      bool releasable) {
+                                                                                    bool releasable) {
   JsonRead<ExchangeScheduleSnapshot> snapshot = read_json_document<ExchangeScheduleSnapshot>(
       json, "struct ExchangeScheduleSnapshot", read_snapshot_record, releasable);
   if (!snapshot) {

@@ -15,6 +15,6 @@ namespace tessel_exchange::diagnostic {
 // instructions, issue exactly the scheduled receive controls at their cycles, and send exactly during
 // the scheduled sender rows. `tile` only names the tile in the debug event of a control mismatch.
 [[nodiscard]] Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
-                                                    std::span<const std::uint32_t> words);
+                                                                  std::span<const std::uint32_t> words);
 
 }  // namespace tessel_exchange::diagnostic

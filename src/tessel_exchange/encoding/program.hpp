@@ -34,7 +34,8 @@ struct EncodingResume {
 // Encodes a tile's program up to `horizon`, ending with Return. The rows and events are sorted first
 // (stably). With an earlier encoding to resume from, the encoding continues from its latest checkpoint
 // that the changes did not touch; the result is the same as without it.
-[[nodiscard]] Result<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderRow> senders,
+[[nodiscard]]
+Result<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderRow> senders,
                                                 std::span<const ReceiveEvent> receives, std::uint32_t horizon,
                                                 const EncodingResume& resume = {});
 
@@ -42,8 +43,8 @@ struct EncodingResume {
 // schedule keeps them, built into `result` (an empty encoding) so that it can be built in its final
 // place. On failure `result` holds no meaningful encoding.
 [[nodiscard]] Result<void> build_sorted_scheduled_program(std::span<const ScheduledSenderRow> senders,
-                                            std::span<const ReceiveEvent> receives, std::uint32_t horizon,
-                                            const EncodingResume& resume, EncodedSchedule& result);
+                                                          std::span<const ReceiveEvent> receives, std::uint32_t horizon,
+                                                          const EncodingResume& resume, EncodedSchedule& result);
 
 // Test switch: with resumption off, every encoding starts from scratch, so that tests can compare the
 // results of resumed encodings with fresh ones. On unless a test turns it off.
