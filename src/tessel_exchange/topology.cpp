@@ -16,6 +16,17 @@ std::uint16_t r912_physical_tile(std::size_t logical) {
   return static_cast<std::uint16_t>(pos * 64 + col * 4 + pair * 2 + side);
 }
 
+namespace {
+
+// The physical ids of the card's first `count` logical tiles.
+std::vector<std::uint16_t> r912_physical_tiles(std::size_t count) {
+  std::vector<std::uint16_t> tiles(count);
+  for (std::size_t i = 0; i < count; ++i) tiles[i] = r912_physical_tile(i);
+  return tiles;
+}
+
+}  // namespace
+
 Topology::Topology(std::vector<std::uint16_t> physical_tiles) : physical_tiles_(std::move(physical_tiles)) {
   support::check_invariant(physical_tiles_.size() <= 65536, "logical tile count fits u16");
   std::uint16_t largest = 0;
@@ -38,17 +49,11 @@ Result<Topology> Topology::create(std::vector<std::uint16_t> physical_tiles) {
   return Topology(std::move(physical_tiles));
 }
 
-Topology Topology::r912() {
-  std::vector<std::uint16_t> tiles(kR912TileCount);
-  for (std::size_t i = 0; i < kR912TileCount; ++i) tiles[i] = r912_physical_tile(i);
-  return Topology(std::move(tiles));
-}
+Topology Topology::r912() { return Topology(r912_physical_tiles(kR912TileCount)); }
 
 Result<Topology> Topology::r912_prefix(std::size_t tile_count) {
   if (tile_count == 0 || tile_count > kR912TileCount) return std::unexpected(ExchangeError::receiver_set());
-  std::vector<std::uint16_t> tiles(tile_count);
-  for (std::size_t i = 0; i < tile_count; ++i) tiles[i] = r912_physical_tile(i);
-  return Topology(std::move(tiles));
+  return Topology(r912_physical_tiles(tile_count));
 }
 
 Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {

@@ -13,9 +13,7 @@ Result<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t tile_count
   if (tile_count == 0 || tile_count > tessel_exchange::kR912TileCount)
     return std::unexpected(
         ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the R912 topology", tile_count)));
-  std::vector<std::uint16_t> physical(tile_count);
-  for (std::size_t i = 0; i < tile_count; ++i) physical[i] = tessel_exchange::r912_physical_tile(i);
-  const tessel_exchange::Topology topology = TESSEL_TRY(tessel_exchange::Topology::create(std::move(physical)));
+  const tessel_exchange::Topology topology = TESSEL_TRY(tessel_exchange::Topology::r912_prefix(tile_count));
 
   const std::vector<PendingTransfer> transfers = TESSEL_TRY(pending_from_problem(problem, tile_count));
   const ReceiveConfiguration receive = TESSEL_TRY(receive_configuration(transfers, tile_count));
