@@ -1,6 +1,8 @@
 // Route builders of Topology: the sender and receiver rows of point-to-point, multicast and paired
 // transfers, with the card's exchange latency built into their delays.
 
+#include "tessel_exchange/routes.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
