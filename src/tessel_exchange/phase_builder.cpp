@@ -34,12 +34,6 @@ bool replaced_by_window(const std::optional<OpenReceiveStream>& open, const Sche
   return false;
 }
 
-// A pointer control may share its cycle with a source select or a teardown.
-bool compatible_pair(std::uint8_t a, std::uint8_t b) {
-  const auto mux = [](std::uint8_t kind) { return kind == kSourceEvent || kind == kTeardownEvent; };
-  return (a == kPointerEvent && mux(b)) || (b == kPointerEvent && mux(a));
-}
-
 bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window, bool row_paired) {
   if (window.events.empty()) return true;
   // The window's events are sorted: one pass over the tile's events and rows from the first cycle on.
@@ -54,7 +48,7 @@ bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow&
   for (const ReceiveEvent& event : window.events) {
     while (placed != receives.end() && placed->cycle < event.cycle) ++placed;
     for (auto it = placed; it != receives.end() && it->cycle == event.cycle; ++it)
-      if (!replaced_by_window(tile.open_stream(), window, row_paired, *it) && !compatible_pair(event.kind, it->kind))
+      if (!replaced_by_window(tile.open_stream(), window, row_paired, *it) && !may_share_cycle(event.kind, it->kind))
         return false;
     // No control at a send's first cycle or the one after it.
     const std::uint32_t earliest_start = event.cycle - std::min<std::uint32_t>(event.cycle, 1);
@@ -197,42 +191,43 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
                                                               std::uint32_t candidate, std::uint32_t payload_start,
                                                               std::uint32_t payload_end) const {
   const TileProgramSchedule& source = tiles_[sender];
-  std::uint32_t u = candidate;
+  std::uint32_t round_start = candidate;
   for (;;) {
     // The sender's payload must fit between its placed rows, not next to a control.
-    std::uint32_t m = std::max(u, source.busy_until() > payload_start ? source.busy_until() - payload_start : 0);
+    std::uint32_t sender_offset =
+        std::max(round_start, source.busy_until() > payload_start ? source.busy_until() - payload_start : 0);
     for (;;) {
-      const auto start = support::checked_add(m, payload_start);
-      const auto end = support::checked_add(m, payload_end);
+      const auto start = support::checked_add(sender_offset, payload_start);
+      const auto end = support::checked_add(sender_offset, payload_end);
       if (!start || !end) return schedule_error("send offset overflow");
       const auto& senders = source.senders();
       auto row = std::partition_point(senders.begin(), senders.end(),
                                       [&](const ScheduledSenderRow& r) { return r.payload_end <= *start; });
       if (row != senders.end() && row->payload_start < *end) {
         if (row->payload_end < payload_start) return schedule_error("send offset order");
-        m = row->payload_end - payload_start;
+        sender_offset = row->payload_end - payload_start;
         continue;
       }
       const auto& receives = source.receives();
       auto next = std::partition_point(receives.begin(), receives.end(),
                                        [&](const ReceiveEvent& e) { return e.cycle < *start; });
       if (next != source.receives().end() && next->cycle - *start < 2) {
-        if (m == std::numeric_limits<std::uint32_t>::max()) return schedule_error("send offset overflow");
-        ++m;
+        if (sender_offset == std::numeric_limits<std::uint32_t>::max()) return schedule_error("send offset overflow");
+        ++sender_offset;
         continue;
       }
       break;
     }
 
-    std::uint32_t o = m;
+    std::uint32_t partner_offset = sender_offset;
     for (std::uint16_t partner : partners) {
       if (partner >= tiles_.size()) return std::unexpected(ExchangeError::tile(partner));
       const TileProgramSchedule& tile = tiles_[partner];
-      o = std::max(o, tile.busy_until());
-      if (!tile.senders().empty()) o = std::max(o, tile.senders().back().payload_end);
+      partner_offset = std::max(partner_offset, tile.busy_until());
+      if (!tile.senders().empty()) partner_offset = std::max(partner_offset, tile.senders().back().payload_end);
     }
 
-    std::uint32_t v = o;
+    std::uint32_t receiver_offset = partner_offset;
     for (std::size_t k = 0; k < receivers.size(); ++k) {
       if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
       const TileProgramSchedule& tile = tiles_[receivers[k]];
@@ -241,8 +236,8 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
         const std::optional<std::uint32_t> source_cycle = timing.source ? timing.source : timing.paired_start;
         if (!source_cycle) return schedule_error("receive source timing");
         if (!timing.pointer) return schedule_error("receive pointer event");
-        const auto raise = [&v](std::uint32_t wanted, std::uint32_t relative) {
-          if (wanted > relative) v = std::max(v, wanted - relative);
+        const auto raise = [&receiver_offset](std::uint32_t wanted, std::uint32_t relative) {
+          if (wanted > relative) receiver_offset = std::max(receiver_offset, wanted - relative);
         };
         raise(open->source_end, *source_cycle);
         raise(open->payload_end, *timing.pointer);
@@ -250,13 +245,13 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
       }
       ScheduledReceiverWindow& window = scratch_window_;
       for (;;) {
-        TESSEL_TRY(receiver_window(k, v, rows, tile.open_stream(), window));
+        TESSEL_TRY(receiver_window(k, receiver_offset, rows, tile.open_stream(), window));
         if (window_fits(tile, window, timing.paired)) break;
-        v = TESSEL_TRY(next_offset(v));
+        receiver_offset = TESSEL_TRY(next_offset(receiver_offset));
       }
     }
-    if (v == u) return u;
-    u = v;
+    if (receiver_offset == round_start) return round_start;
+    round_start = receiver_offset;
   }
 }
 
@@ -360,15 +355,15 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
   TESSEL_TRY(check_receivers(*this, sender, receivers, route));
   adopt_receiver_rows(route);
   const SenderRowTiming relative = TESSEL_TRY(sender_timing(route.sender_row, 0));
-  std::uint32_t u = first_allowed;
+  std::uint32_t offset = first_allowed;
   for (;;) {
-    u = TESSEL_TRY(
-        constrained_offset(sender, partners, receivers, rows, u, relative.payload_start, relative.payload_end));
+    offset = TESSEL_TRY(
+        constrained_offset(sender, partners, receivers, rows, offset, relative.payload_start, relative.payload_end));
     TESSEL_TRY(charge_validation(sender, receivers));
-    auto trial = trial_encoding(sender, receivers, route, u, rows);
-    if (trial) return u;
+    auto trial = trial_encoding(sender, receivers, route, offset, rows);
+    if (trial) return offset;
     if (!trial.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(trial.error());
-    u = TESSEL_TRY(next_offset(u));
+    offset = TESSEL_TRY(next_offset(offset));
   }
 }
 

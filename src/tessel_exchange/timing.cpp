@@ -172,8 +172,8 @@ Result<ReceiveRowTiming> receive_row_timing(const ExchangeRow& row, std::uint32_
       // Both carried controls take effect one cycle after the send starts.
       if (now == UINT32_MAX) return schedule_error("receive event horizon overflow");
       const std::uint32_t operand = row[index + 1];
-      const std::uint32_t xpic = operand >> 18;
-      const std::uint32_t pic = (operand & 0x3FFFFu) | (((word >> 27) & 1u) << 18);
+      const std::uint32_t xpic = pic_pair_xpic_value(operand);
+      const std::uint32_t pic = pic_pair_pic_value(word, operand);
       timing.events.push_back({now + 1, xpic_control_word(1, xpic), xpic_event_kind(xpic)});
       timing.events.push_back({now + 1, pic_control_word(1, pic), pic_event_kind(pic)});
       const auto end = support::checked_add(now, short_send_words(word));

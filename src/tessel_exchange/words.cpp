@@ -70,11 +70,8 @@ Result<void> check_simultaneous_receive_controls(std::span<const ReceiveEvent> s
     const std::size_t end = group_end(sorted, begin);
     if (end - begin >= 3) return schedule_error("incompatible simultaneous receive controls");
     if (end - begin == 2) {
-      const std::uint8_t a = sorted[begin].kind;
-      const std::uint8_t b = sorted[begin + 1].kind;
-      const auto is_mux = [](std::uint8_t kind) { return kind == kSourceEvent || kind == kTeardownEvent; };
-      const bool compatible = (a == kPointerEvent && is_mux(b)) || (b == kPointerEvent && is_mux(a));
-      if (!compatible) return schedule_error("incompatible simultaneous receive controls");
+      if (!may_share_cycle(sorted[begin].kind, sorted[begin + 1].kind))
+        return schedule_error("incompatible simultaneous receive controls");
     }
     begin = end;
   }

@@ -139,6 +139,21 @@ constexpr std::array<std::uint32_t, 2> pic_pair_send_words(std::uint32_t words, 
   const std::uint32_t second = ((xpic & 0x3FFFu) << 18) | (pic & 0x3FFFFu);
   return {first, second};
 }
+// The values a PicPair send carries: the XPIC value in the top of its second word, the PIC value in
+// the rest of it, with the PIC value's format bit in the first word.
+constexpr bool pic_pair_carries_format(std::uint32_t first) { return ((first >> 27) & 1u) != 0; }
+constexpr std::uint32_t pic_pair_xpic_value(std::uint32_t second) { return second >> 18; }
+constexpr std::uint32_t pic_pair_pic_value(std::uint32_t first, std::uint32_t second) {
+  return (second & 0x3FFFFu) | ((pic_pair_carries_format(first) ? 1u : 0u) << 18);
+}
+// Replaces the PIC value in the second word of a PicPair send; the format bit stays in the first.
+constexpr std::uint32_t with_pic_pair_pic_value(std::uint32_t second, std::uint32_t pic) {
+  return (second & 0xFFFC0000u) | (pic & 0x3FFFFu);
+}
+// Replaces the value field of a PIC control, keeping its cycle count.
+constexpr std::uint32_t with_pic_control_value(std::uint32_t word, std::uint32_t value) {
+  return pic_control_word(pic_control_cycles(word), value);
+}
 // Replaces the count field of an Explicit send (1-64 words).
 constexpr std::uint32_t with_short_send_words(std::uint32_t word, std::uint32_t words) {
   return (word & ~(0x3Fu << 21)) | (((words - 1) & 0x3Fu) << 21);
@@ -170,6 +185,13 @@ constexpr std::optional<std::uint8_t> receive_event_kind(std::uint32_t word) {
     case WordKind::PicControl: return pic_event_kind(pic_value(word));
     default: return std::nullopt;
   }
+}
+
+// Two receive controls may take effect in the same cycle only as a pointer control with a source
+// select or a teardown.
+constexpr bool may_share_cycle(std::uint8_t a, std::uint8_t b) {
+  const auto source_or_teardown = [](std::uint8_t kind) { return kind == kSourceEvent || kind == kTeardownEvent; };
+  return (a == kPointerEvent && source_or_teardown(b)) || (b == kPointerEvent && source_or_teardown(a));
 }
 
 // One receive control of a tile.
@@ -215,8 +237,8 @@ Checkpoint make_checkpoint(bool pair, std::uint32_t limit, std::size_t sender_in
 using ProgramWords = support::ChunkedList<std::uint32_t, 128>;
 using CheckpointList = support::ChunkedList<Checkpoint, 64>;
 
-// Receive controls may share a cycle only as a pointer event with a source or teardown event: groups
-// of equal cycle in `sorted` (sorted by cycle) are checked.
+// Checks that receive controls of equal cycle in `sorted` (sorted by cycle) are at most two that
+// `may_share_cycle`.
 [[nodiscard]] Result<void> check_simultaneous_receive_controls(std::span<const ReceiveEvent> sorted);
 
 // The emitters below append to a plain word vector (rows) or to a tile program's ProgramWords; they
