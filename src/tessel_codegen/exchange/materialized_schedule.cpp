@@ -5,6 +5,7 @@
 
 #include "support/invariant.hpp"
 #include "support/result.hpp"
+#include "tessel_exchange/words.hpp"
 
 namespace tessel_codegen::exchange {
 
@@ -13,6 +14,14 @@ namespace {
 using tessel_exchange::ExchangeRoute;
 using tessel_exchange::ExchangeRow;
 using tessel_exchange::PhaseTransferTiming;
+using tessel_exchange::WordKind;
+using tessel_exchange::classify_word;
+using tessel_exchange::kPointerEvent;
+using tessel_exchange::pic_event_kind;
+using tessel_exchange::pic_pair_carries_format;
+using tessel_exchange::pic_value;
+using tessel_exchange::with_pic_control_value;
+using tessel_exchange::with_pic_pair_pic_value;
 
 constexpr std::uint64_t kMinimumValidationBudget = 0x20000000;
 
@@ -32,17 +41,17 @@ tessel_exchange::Result<void> patch_receiver_address(ExchangeRow& row, std::uint
   const std::uint32_t pointer = address / 4;
   for (std::size_t i = 0; i < row.size(); ++i) {
     const std::uint32_t word = row[i];
-    if (word < 0xF0000000u) {
-      if ((word & 0xFC040000u) == 0x60000000u) {
-        row[i] = (word & 0x63F80000u) | pointer;
-        return {};
-      }
-      continue;
+    const WordKind kind = classify_word(word);
+    if (kind == WordKind::PicControl) {
+      if (pic_event_kind(pic_value(word)) != kPointerEvent) continue;
+      row[i] = with_pic_control_value(word, pointer);
+      return {};
     }
+    if (kind != WordKind::PicPairSend) continue;
     // A two-word PicPair send: its second word carries the PIC value unless it is a format value.
-    if ((word & 0x08000000u) == 0) {
+    if (!pic_pair_carries_format(word)) {
       if (i + 1 >= row.size()) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
-      row[i + 1] = (row[i + 1] & 0xFFFC0000u) | pointer;
+      row[i + 1] = with_pic_pair_pic_value(row[i + 1], pointer);
       return {};
     }
     ++i;
@@ -124,14 +133,24 @@ Result<std::uint32_t> MaterializedSchedule::place(const tessel_exchange::Topolog
                                                   std::optional<std::uint32_t>& offset) {
   support::check_invariant(index < transfers.size(), "index out of range");
   const PendingTransfer& t = transfers[index];
-  const std::uint16_t s = t.source;
-  support::check_invariant(s < tile_ready.size(), "index out of range");
-  const std::uint32_t w = t.words;
-  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  support::check_invariant(t.source < tile_ready.size(), "index out of range");
 
-  // The critical tile: the involved tile that becomes free last, lowest number on ties.
-  std::uint16_t critical = s;
-  std::uint32_t readiness = tile_ready[s].send;
+  const CriticalTile critical = critical_tile(t, not_before, last);
+  RoutedTransfer routed = TESSEL_TRY(route_transfer(topology, t, incoming_bases, receive_counts));
+  PhaseTransferTiming timing;
+  TESSEL_TRY(agree_on_offset(transfers, t, routed, not_before, incremental_validation, offset, timing));
+  TESSEL_TRY(builder.append_transfer_at(t.source, routed.partners, routed.receivers, routed.route, *offset,
+                                        routed.rows, timing));
+  return record_placement(index, t, routed, timing, critical.predecessor, last);
+}
+
+MaterializedSchedule::CriticalTile MaterializedSchedule::critical_tile(const PendingTransfer& t,
+                                                                       std::uint32_t not_before,
+                                                                       const std::vector<LastTransfer>& last) const {
+  // The involved tile that becomes free last, lowest number on ties; the source when none is busy
+  // past `not_before`.
+  std::uint16_t critical = t.source;
+  std::uint32_t readiness = tile_ready[t.source].send;
   const auto consider = [&](std::uint16_t tile, std::uint32_t ready) {
     if (ready > readiness || (ready == readiness && tile < critical)) {
       critical = tile;
@@ -140,37 +159,43 @@ Result<std::uint32_t> MaterializedSchedule::place(const tessel_exchange::Topolog
   };
   if (t.paired_source) consider(*t.paired_source, tile_ready[*t.paired_source].send);
   for (const auto& destination : t.destinations) consider(destination.first, tile_ready[destination.first].receive);
-  if (readiness < not_before) critical = s;
-  const bool sending_side = critical == s || (t.paired_source && critical == *t.paired_source);
-  const std::optional<std::size_t> predecessor = sending_side ? last[critical].last_sender : last[critical].last_receiver;
+  if (readiness < not_before) critical = t.source;
+  const bool sending_side = critical == t.source || (t.paired_source && critical == *t.paired_source);
+  return {critical, sending_side ? last[critical].last_sender : last[critical].last_receiver};
+}
 
+Result<MaterializedSchedule::RoutedTransfer> MaterializedSchedule::route_transfer(
+    const tessel_exchange::Topology& topology, const PendingTransfer& t,
+    const std::vector<std::uint32_t>& incoming_bases, const std::vector<std::size_t>& receive_counts) {
+  const std::uint16_t source = t.source;
+  const std::uint32_t words = t.words;
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
   support::check_invariant(!t.source_addresses.empty(), "transfer has a source address");
-  if (t.source_elements.empty() || w == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  if (t.source_elements.empty() || words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
   if (loopback_shares_memory(t))
     return std::unexpected(ExchangeLoweringError::invariant(
         "multicast loopback requires separate source and destination memory elements"));
-  if (paired && w % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  const std::uint32_t rows = paired ? w / 2 : w;
+  if (paired && words % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
-  std::vector<std::uint16_t> receivers;
-  receivers.reserve(t.destinations.size());
-  for (const auto& destination : t.destinations) receivers.push_back(destination.first);
+  RoutedTransfer routed;
+  routed.rows = paired ? words / 2 : words;
+  routed.receivers.reserve(t.destinations.size());
+  for (const auto& destination : t.destinations) routed.receivers.push_back(destination.first);
 
-  std::vector<std::uint16_t> partners;
-  ExchangeRoute route;
+  ExchangeRoute& route = routed.route;
   bool point_to_point = false;
   if (paired) {
-    partners.push_back(TESSEL_TRY(topology.paired_logical(s)));
-    route = TESSEL_TRY(topology.paired_multicast(s, receivers, rows));
+    routed.partners.push_back(TESSEL_TRY(topology.paired_logical(source)));
+    route = TESSEL_TRY(topology.paired_multicast(source, routed.receivers, routed.rows));
   } else if (t.destinations.size() == 1 && receive_counts[t.destinations[0].first] == 1 &&
              incoming_bases[t.destinations[0].first] == t.destinations[0].second) {
-    const tessel_exchange::PointToPointRoute point = TESSEL_TRY(topology.point_to_point(s, receivers[0], w));
+    const tessel_exchange::PointToPointRoute point = TESSEL_TRY(topology.point_to_point(source, routed.receivers[0], words));
     route.sender_row = point.sender_row;
     route.receiver_rows.push_back(TESSEL_TRY(tessel_exchange::finalize_point_receiver(
-        point.receiver_patch_index, point.receiver_words, topology.physical_tiles()[s])));
+        point.receiver_patch_index, point.receiver_words, topology.physical_tiles()[source])));
     point_to_point = true;
   } else {
-    route = TESSEL_TRY(topology.multicast(s, receivers, w, 0));
+    route = TESSEL_TRY(topology.multicast(source, routed.receivers, words, 0));
   }
   TESSEL_TRY(tessel_exchange::patch_sender_address(route.sender_row, t.source_addresses.front()));
   if (!point_to_point) {
@@ -178,65 +203,86 @@ Result<std::uint32_t> MaterializedSchedule::place(const tessel_exchange::Topolog
     for (std::size_t k = 0; k < patched; ++k)
       TESSEL_TRY(patch_receiver_address(route.receiver_rows[k], t.destinations[k].second));
   }
+  return routed;
+}
 
-  // Alternate the programs' earliest offset and the memory-safe offset until they agree.
-  // One timing record serves every round and the placement, so its lists are allocated once.
-  PhaseTransferTiming timing;
-  std::uint32_t& q = offset.emplace(not_before);
+Result<void> MaterializedSchedule::agree_on_offset(const std::vector<PendingTransfer>& transfers,
+                                                   const PendingTransfer& t, const RoutedTransfer& routed,
+                                                   std::uint32_t not_before, bool incremental_validation,
+                                                   std::optional<std::uint32_t>& offset, PhaseTransferTiming& timing) {
+  // Alternate the programs' earliest offset and the memory-safe offset until they agree. One timing
+  // record serves every round and the placement, so its lists are allocated once.
+  const std::uint16_t source = t.source;
+  std::uint32_t& candidate = offset.emplace(not_before);
   for (;;) {
-    const std::uint32_t o =
+    const std::uint32_t program_offset =
         incremental_validation
-            ? TESSEL_TRY(builder.earliest_transfer_offset(s, partners, receivers, route, rows, q))
-            : TESSEL_TRY(builder.earliest_transfer_offset_deferred(s, partners, receivers, route, rows, q));
-    TESSEL_TRY(builder.transfer_timing_at(s, receivers, route, o, rows, timing));
-    const std::uint32_t m = TESSEL_TRY(memory_safe_transfer_offset(memory, transfers, t, timing, o));
-    if (m == q) break;
-    if (m == o) {
-      // The builder's search is a fixpoint: asked again from o, it returns o with the same timing,
-      // so the round that would confirm o is skipped. Its only trace is the validation it charges.
-      if (incremental_validation) TESSEL_TRY(builder.charge_validation(s, receivers));
-      q = o;
-      break;
+            ? TESSEL_TRY(builder.earliest_transfer_offset(source, routed.partners, routed.receivers, routed.route,
+                                                          routed.rows, candidate))
+            : TESSEL_TRY(builder.earliest_transfer_offset_deferred(source, routed.partners, routed.receivers,
+                                                                   routed.route, routed.rows, candidate));
+    TESSEL_TRY(builder.transfer_timing_at(source, routed.receivers, routed.route, program_offset, routed.rows, timing));
+    const std::uint32_t memory_offset =
+        TESSEL_TRY(memory_safe_transfer_offset(memory, transfers, t, timing, program_offset));
+    if (memory_offset == candidate) return {};
+    if (memory_offset == program_offset) {
+      // The builder's search is a fixpoint: asked again from this offset, it returns it with the
+      // same timing, so the round that would confirm it is skipped. Its only trace is the validation
+      // it charges.
+      if (incremental_validation) TESSEL_TRY(builder.charge_validation(source, routed.receivers));
+      candidate = program_offset;
+      return {};
     }
-    q = m;
+    candidate = memory_offset;
   }
+}
 
-  TESSEL_TRY(builder.append_transfer_at(s, partners, receivers, route, q, rows, timing));
+Result<std::uint32_t> MaterializedSchedule::record_placement(std::size_t index, const PendingTransfer& t,
+                                                             const RoutedTransfer& routed,
+                                                             const PhaseTransferTiming& timing,
+                                                             std::optional<std::size_t> predecessor,
+                                                             std::vector<LastTransfer>& last) {
+  const std::uint16_t source = t.source;
+  const std::uint32_t words = t.words;
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
   std::uint32_t end = timing.sender_payload_end;
   for (std::uint32_t receive_end : timing.receive_payload_ends) end = std::max(end, receive_end);
 
+  // Memory accesses, for the memory-safety checks of later transfers.
   const std::size_t considered = std::min(t.destinations.size(), timing.receive_starts.size());
-  memory[s].reads.push_back({index, {}, {}, timing.sender_payload_start, timing.sender_end});
+  memory[source].reads.push_back({index, {}, {}, timing.sender_payload_start, timing.sender_end});
   for (std::size_t k = 0; k < considered; ++k) {
     const auto [tile, address] = t.destinations[k];
     // An empty span (which no accepted transfer has) gets a range that contains nothing.
-    const auto range = span_element_range(address, w).value_or(
+    const auto range = span_element_range(address, words).value_or(
         std::pair{ExchangeMemoryElement{true, UINT32_MAX}, ExchangeMemoryElement{false, 0}});
     memory[tile].writes.push_back({index, range.first, range.second, timing.receive_starts[k], timing.receive_ends[k]});
   }
 
+  // Activities of every involved tile.
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
   const auto transfer = static_cast<std::uint32_t>(index);
   const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
   const std::uint32_t first_source = t.source_addresses.front();
-  activities[s].push_back({transfer, timing.sender_payload_start, timing.sender_payload_end, timing.sender_end,
-                           first_source, w, destination_count, ExchangeActivityKind::Send, t.width});
+  activities[source].push_back({transfer, timing.sender_payload_start, timing.sender_payload_end, timing.sender_end,
+                                first_source, words, destination_count, ExchangeActivityKind::Send, t.width});
   if (paired)
-    activities[partners[0]].push_back({transfer, timing.sender_payload_start, timing.sender_end, timing.sender_end,
-                                       first_source, w, destination_count, ExchangeActivityKind::PartnerBusy, t.width});
+    activities[routed.partners[0]].push_back({transfer, timing.sender_payload_start, timing.sender_end,
+                                              timing.sender_end, first_source, words, destination_count,
+                                              ExchangeActivityKind::PartnerBusy, t.width});
   for (std::size_t k = 0; k < considered; ++k) {
     const auto [tile, address] = t.destinations[k];
     activities[tile].push_back({transfer, timing.receive_starts[k], timing.receive_payload_ends[k],
-                                timing.receive_ends[k], address, w, destination_count, ExchangeActivityKind::Receive,
+                                timing.receive_ends[k], address, words, destination_count, ExchangeActivityKind::Receive,
                                 t.width});
   }
 
-  tile_ready[s].send = timing.sender_payload_end;
-  if (paired) tile_ready[partners[0]].send = timing.sender_end;
+  // Readiness and the last transfers of every involved tile.
+  tile_ready[source].send = timing.sender_payload_end;
+  if (paired) tile_ready[routed.partners[0]].send = timing.sender_end;
   for (std::size_t k = 0; k < considered; ++k) tile_ready[t.destinations[k].first].receive = timing.receive_payload_ends[k];
-
-  if (paired) last[partners[0]].last_sender = index;
-  last[s].last_sender = index;
+  if (paired) last[routed.partners[0]].last_sender = index;
+  last[source].last_sender = index;
   for (const auto& destination : t.destinations) last[destination.first].last_receiver = index;
 
   order.push_back(index);

@@ -57,6 +57,20 @@ struct MaterializedSchedule {
                                std::uint32_t not_before, bool incremental_validation, std::vector<LastTransfer>& last);
 
  private:
+  // The tile whose readiness decides the transfer's start, and the transfer before it on the side
+  // of that tile the transfer uses.
+  struct CriticalTile {
+    std::uint16_t tile = 0;
+    std::optional<std::size_t> predecessor;
+  };
+  // A transfer's rows, addresses patched in, and the tiles they run on.
+  struct RoutedTransfer {
+    std::vector<std::uint16_t> receivers;  // destination tiles, in the transfer's order
+    std::vector<std::uint16_t> partners;   // the paired partner of a Paired64 source
+    tessel_exchange::ExchangeRoute route;
+    std::uint32_t rows = 0;  // rows of the sender's payload
+  };
+
   // `append` without the error's location; `offset` follows the offset search once it has started,
   // so that an error can name the transfer and the cycle at which it was being placed.
   [[nodiscard]]
@@ -65,6 +79,26 @@ struct MaterializedSchedule {
                               const std::vector<std::size_t>& receive_counts, std::size_t index,
                               std::uint32_t not_before, bool incremental_validation, std::vector<LastTransfer>& last,
                               std::optional<std::uint32_t>& offset);
+  CriticalTile critical_tile(const PendingTransfer& t, std::uint32_t not_before,
+                             const std::vector<LastTransfer>& last) const;
+  // Checks the payload, builds the route and patches the source and destination addresses into it.
+  [[nodiscard]] static Result<RoutedTransfer> route_transfer(const tessel_exchange::Topology& topology,
+                                                             const PendingTransfer& t,
+                                                             const std::vector<std::uint32_t>& incoming_bases,
+                                                             const std::vector<std::size_t>& receive_counts);
+  // The earliest offset from `not_before` that both the tiles' programs and memory safety allow,
+  // left in `offset`, with the transfer's timing there in `timing`.
+  [[nodiscard]] Result<void> agree_on_offset(const std::vector<PendingTransfer>& transfers, const PendingTransfer& t,
+                                             const RoutedTransfer& routed, std::uint32_t not_before,
+                                             bool incremental_validation, std::optional<std::uint32_t>& offset,
+                                             tessel_exchange::PhaseTransferTiming& timing);
+  // Records a placed transfer: memory accesses, activities, readiness, last transfers, order and
+  // placement. Returns its end cycle.
+  [[nodiscard]] Result<std::uint32_t> record_placement(std::size_t index, const PendingTransfer& t,
+                                                       const RoutedTransfer& routed,
+                                                       const tessel_exchange::PhaseTransferTiming& timing,
+                                                       std::optional<std::size_t> predecessor,
+                                                       std::vector<LastTransfer>& last);
 };
 
 // The validation work budget of a phase's builder.
