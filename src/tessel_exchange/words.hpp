@@ -67,6 +67,8 @@ constexpr WordKind classify_word(std::uint32_t word) {
 
 constexpr bool is_pic_control(std::uint32_t word) { return classify_word(word) == WordKind::PicControl; }
 constexpr bool is_xpic_control(std::uint32_t word) { return classify_word(word) == WordKind::XpicControl; }
+// The same as classify_word(word) == WordKind::PicPairSend: no earlier kind has the top nibble set.
+constexpr bool is_pic_pair_send(std::uint32_t word) { return word >= 0xF0000000u; }
 
 // Fields. Each reads its word kind's layout; the caller has classified the word.
 constexpr std::uint32_t delay_cycles(std::uint32_t word) { return (word & 0x7FFFFu) + 1; }
@@ -178,6 +180,10 @@ constexpr std::uint8_t xpic_event_kind(std::uint32_t value) {
 constexpr std::uint8_t pic_event_kind(std::uint32_t value) {
   return (value & kPicFormatBit) != 0 ? kPairedFormatEvent : kPointerEvent;
 }
+// A PIC control that sets the receive pointer. The same as is_pic_control(word) with a pointer
+// event kind, tested directly: scans of receiver rows ask it of every word.
+constexpr bool is_pointer_control(std::uint32_t word) { return (word & 0xFC040000u) == 0x60000000u; }
+static_assert(is_pointer_control(0x60000000u) && !is_pointer_control(0x60040000u) && !is_pointer_control(0x64000000u));
 // Kind of a control word as read from a receiver row; none for a word that is not a control.
 constexpr std::optional<std::uint8_t> receive_event_kind(std::uint32_t word) {
   switch (classify_word(word)) {

@@ -14,12 +14,9 @@ namespace {
 using tessel_exchange::ExchangeRoute;
 using tessel_exchange::ExchangeRow;
 using tessel_exchange::PhaseTransferTiming;
-using tessel_exchange::WordKind;
-using tessel_exchange::classify_word;
-using tessel_exchange::kPointerEvent;
-using tessel_exchange::pic_event_kind;
+using tessel_exchange::is_pic_pair_send;
+using tessel_exchange::is_pointer_control;
 using tessel_exchange::pic_pair_carries_format;
-using tessel_exchange::pic_value;
 using tessel_exchange::with_pic_control_value;
 using tessel_exchange::with_pic_pair_pic_value;
 
@@ -41,13 +38,11 @@ tessel_exchange::Result<void> patch_receiver_address(ExchangeRow& row, std::uint
   const std::uint32_t pointer = address / 4;
   for (std::size_t i = 0; i < row.size(); ++i) {
     const std::uint32_t word = row[i];
-    const WordKind kind = classify_word(word);
-    if (kind == WordKind::PicControl) {
-      if (pic_event_kind(pic_value(word)) != kPointerEvent) continue;
+    if (is_pointer_control(word)) {
       row[i] = with_pic_control_value(word, pointer);
       return {};
     }
-    if (kind != WordKind::PicPairSend) continue;
+    if (!is_pic_pair_send(word)) continue;
     // A two-word PicPair send: its second word carries the PIC value unless it is a format value.
     if (!pic_pair_carries_format(word)) {
       if (i + 1 >= row.size()) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
@@ -136,7 +131,8 @@ Result<std::uint32_t> MaterializedSchedule::place(const tessel_exchange::Topolog
   support::check_invariant(t.source < tile_ready.size(), "index out of range");
 
   const CriticalTile critical = critical_tile(t, not_before, last);
-  RoutedTransfer routed = TESSEL_TRY(route_transfer(topology, t, incoming_bases, receive_counts));
+  RoutedTransfer routed;
+  TESSEL_TRY(route_transfer(topology, t, incoming_bases, receive_counts, routed));
   PhaseTransferTiming timing;
   TESSEL_TRY(agree_on_offset(transfers, t, routed, not_before, incremental_validation, offset, timing));
   TESSEL_TRY(builder.append_transfer_at(t.source, routed.partners, routed.receivers, routed.route, *offset,
@@ -164,9 +160,10 @@ MaterializedSchedule::CriticalTile MaterializedSchedule::critical_tile(const Pen
   return {critical, sending_side ? last[critical].last_sender : last[critical].last_receiver};
 }
 
-Result<MaterializedSchedule::RoutedTransfer> MaterializedSchedule::route_transfer(
-    const tessel_exchange::Topology& topology, const PendingTransfer& t,
-    const std::vector<std::uint32_t>& incoming_bases, const std::vector<std::size_t>& receive_counts) {
+Result<void> MaterializedSchedule::route_transfer(const tessel_exchange::Topology& topology, const PendingTransfer& t,
+                                                  const std::vector<std::uint32_t>& incoming_bases,
+                                                  const std::vector<std::size_t>& receive_counts,
+                                                  RoutedTransfer& routed) {
   const std::uint16_t source = t.source;
   const std::uint32_t words = t.words;
   const bool paired = t.width == ExchangeItemWidth::Paired64;
@@ -177,7 +174,6 @@ Result<MaterializedSchedule::RoutedTransfer> MaterializedSchedule::route_transfe
         "multicast loopback requires separate source and destination memory elements"));
   if (paired && words % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
-  RoutedTransfer routed;
   routed.rows = paired ? words / 2 : words;
   routed.receivers.reserve(t.destinations.size());
   for (const auto& destination : t.destinations) routed.receivers.push_back(destination.first);
@@ -203,7 +199,7 @@ Result<MaterializedSchedule::RoutedTransfer> MaterializedSchedule::route_transfe
     for (std::size_t k = 0; k < patched; ++k)
       TESSEL_TRY(patch_receiver_address(route.receiver_rows[k], t.destinations[k].second));
   }
-  return routed;
+  return {};
 }
 
 Result<void> MaterializedSchedule::agree_on_offset(const std::vector<PendingTransfer>& transfers,

@@ -81,11 +81,12 @@ struct MaterializedSchedule {
                               std::optional<std::uint32_t>& offset);
   CriticalTile critical_tile(const PendingTransfer& t, std::uint32_t not_before,
                              const std::vector<LastTransfer>& last) const;
-  // Checks the payload, builds the route and patches the source and destination addresses into it.
-  [[nodiscard]] static Result<RoutedTransfer> route_transfer(const tessel_exchange::Topology& topology,
-                                                             const PendingTransfer& t,
-                                                             const std::vector<std::uint32_t>& incoming_bases,
-                                                             const std::vector<std::size_t>& receive_counts);
+  // Checks the payload, builds the route into `routed` (empty) and patches the source and
+  // destination addresses into it.
+  [[nodiscard]] static Result<void> route_transfer(const tessel_exchange::Topology& topology, const PendingTransfer& t,
+                                                   const std::vector<std::uint32_t>& incoming_bases,
+                                                   const std::vector<std::size_t>& receive_counts,
+                                                   RoutedTransfer& routed);
   // The earliest offset from `not_before` that both the tiles' programs and memory safety allow,
   // left in `offset`, with the transfer's timing there in `timing`.
   [[nodiscard]] Result<void> agree_on_offset(const std::vector<PendingTransfer>& transfers, const PendingTransfer& t,
