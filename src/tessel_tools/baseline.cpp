@@ -15,13 +15,18 @@
 #include <unordered_set>
 
 #include "support/display_text.hpp"
+#include "support/result.hpp"
 #include "tessel_tools/file_text.hpp"
 
 namespace tessel_tools {
 
 namespace {
 
-using Parsed = std::expected<BaselineReport, std::string>;
+
+// An error of the report's line `line`: "line 12: malformed phase line".
+std::unexpected<RunError> line_error(std::size_t line, std::string_view what) {
+  return std::unexpected(RunError{fmt::format("line {}: {}", line, what)});
+}
 
 std::optional<std::uint64_t> read_unsigned(std::string_view text) {
   std::uint64_t value = 0;
@@ -40,18 +45,17 @@ std::optional<double> read_number(std::string_view text) {
 // The longest duration a report can hold: 2^64 - 1 nanoseconds.
 constexpr double kLongestDurationMs = 18446744073709.551615;
 
-// Why `value` cannot be a duration of a report, if it cannot: the comparison would print "nan" or a
-// column hundreds of digits wide.
-std::optional<std::string> impossible_duration(std::size_t line, std::string_view key, std::string_view value_text,
-                                               double value) {
-  if (std::isfinite(value) && !std::signbit(value) && value <= kLongestDurationMs) return std::nullopt;
-  return fmt::format("line {}: {} {} is not a duration in milliseconds (finite, 0 or more)", line, key,
-                     support::display_text(value_text));
+// Fails when `value` cannot be a duration of a report: the comparison would print "nan" or a column
+// hundreds of digits wide.
+Result<void> check_duration(std::size_t line, std::string_view key, std::string_view value_text, double value) {
+  if (std::isfinite(value) && !std::signbit(value) && value <= kLongestDurationMs) return {};
+  return line_error(line, fmt::format("{} {} is not a duration in milliseconds (finite, 0 or more)", key,
+                                      support::display_text(value_text)));
 }
 
 // Calls `on_line(number, line)` for every line; stops at the first error it returns.
 template <class OnLine>
-[[nodiscard]] std::expected<void, std::string> for_each_line(std::string_view text, OnLine on_line) {
+[[nodiscard]] Result<void> for_each_line(std::string_view text, OnLine on_line) {
   std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -59,7 +63,7 @@ template <class OnLine>
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto done = on_line(number, line); !done) return done;
+    TESSEL_TRY(on_line(number, line));
   }
   return {};
 }
@@ -69,9 +73,9 @@ struct PhasesRead {
   BaselineReport& report;
   std::unordered_set<std::uint32_t> ids;
 
-  [[nodiscard]] std::expected<void, std::string> add(std::size_t line, const BaselinePhase& phase) {
+  [[nodiscard]] Result<void> add(std::size_t line, const BaselinePhase& phase) {
     if (!ids.insert(phase.phase).second)
-      return std::unexpected(fmt::format("line {}: phase {} appears twice", line, phase.phase));
+      return line_error(line, fmt::format("phase {} appears twice", phase.phase));
     report.phases.push_back(phase);
     return {};
   }
@@ -102,22 +106,22 @@ class KeyValues {
   std::string_view line_;
 };
 
-Parsed parse_text(std::string_view text) {
+Result<BaselineReport> parse_text(std::string_view text) {
   BaselineReport report;
   PhasesRead phases{report, {}};
   bool has_header = false;
-  auto parsed = for_each_line(text, [&](std::size_t number, std::string_view line) -> std::expected<void, std::string> {
+  TESSEL_TRY(for_each_line(text, [&](std::size_t number, std::string_view line) -> Result<void> {
     if (line.starts_with("snapshot=")) {
       // The path may hold blanks; the keys after it are fixed.
       const std::size_t tiles_at = line.rfind(" tiles=");
-      if (tiles_at == std::string_view::npos) return std::unexpected(fmt::format("line {}: header has no tiles", number));
+      if (tiles_at == std::string_view::npos) return line_error(number, "header has no tiles");
       const KeyValues values(line.substr(tiles_at + 1));
       auto tiles = read_unsigned(values["tiles"]);
       auto warmup = values.contains("warmup") ? read_unsigned(values["warmup"]) : std::optional<std::uint64_t>(0);
       auto iterations = read_unsigned(values["iterations"]);
       const std::string_view aware = values["repeatAware"];
       if (!tiles || !warmup || !iterations || (aware != "true" && aware != "false"))
-        return std::unexpected(fmt::format("line {}: malformed header line", number));
+        return line_error(number, "malformed header line");
       report.snapshot = std::string(line.substr(9, tiles_at - 9));
       report.tiles = *tiles;
       report.warmup = *warmup;
@@ -131,32 +135,30 @@ Parsed parse_text(std::string_view text) {
     if (values.contains("logicalTile")) return {};  // a tile dump line
     if (values.contains("error")) return {};        // a phase that failed under --keep-going
     for (const char* key : {"horizonCycles", "rowWords", "scheduleCodegenMedianMs"})
-      if (!values.contains(key)) return std::unexpected(fmt::format("line {}: phase line has no {}", number, key));
+      if (!values.contains(key)) return line_error(number, fmt::format("phase line has no {}", key));
     auto phase = read_unsigned(values["phase"]);
     auto horizon = read_unsigned(values["horizonCycles"]);
     auto row_words = read_unsigned(values["rowWords"]);
     auto median = read_number(values["scheduleCodegenMedianMs"]);
     if (!phase || *phase > UINT32_MAX || !horizon || !row_words || !median)
-      return std::unexpected(fmt::format("line {}: malformed phase line", number));
-    if (auto impossible = impossible_duration(number, "scheduleCodegenMedianMs", values["scheduleCodegenMedianMs"], *median))
-      return std::unexpected(*impossible);
+      return line_error(number, "malformed phase line");
+    TESSEL_TRY(check_duration(number, "scheduleCodegenMedianMs", values["scheduleCodegenMedianMs"], *median));
     return phases.add(number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median, {}});
-  });
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!has_header) return std::unexpected(std::string("no report header line (snapshot=...)"));
+  }));
+  if (!has_header) return std::unexpected(RunError{"no report header line (snapshot=...)"});
   return report;
 }
 
 // Each line is parsed whole (the DOM parser rejects trailing content); only the keys the
 // comparison needs are read, and they must have the report's types.
-Parsed parse_json_lines(std::string_view text) {
+Result<BaselineReport> parse_json_lines(std::string_view text) {
   BaselineReport report;
   PhasesRead phases{report, {}};
   bool has_header = false;
   simdjson::dom::parser parser;
-  auto parsed = for_each_line(text, [&](std::size_t number, std::string_view line) -> std::expected<void, std::string> {
+  TESSEL_TRY(for_each_line(text, [&](std::size_t number, std::string_view line) -> Result<void> {
     if (line.find_first_not_of(" \t") == std::string_view::npos) return {};
-    const auto fail = [&](const std::string& what) { return std::unexpected(fmt::format("line {}: {}", number, what)); };
+    const auto fail = [&](std::string_view what) { return line_error(number, what); };
     simdjson::dom::object object;
     if (auto error = parser.parse(simdjson::padded_string(line)).get(object); error)
       return fail(simdjson::error_message(error));
@@ -198,9 +200,7 @@ Parsed parse_json_lines(std::string_view text) {
       if (auto e = object["scheduleCodegenMedianMs"].get(phase.schedule_codegen_median_ms); e)
         return field_error("scheduleCodegenMedianMs", e);
       const double median = phase.schedule_codegen_median_ms;
-      if (auto impossible =
-              impossible_duration(number, "scheduleCodegenMedianMs", fmt::format("{}", median), median))
-        return std::unexpected(*impossible);
+      TESSEL_TRY(check_duration(number, "scheduleCodegenMedianMs", fmt::format("{}", median), median));
       double cpu = 0;
       if (auto e = object["scheduleCodegenCpuMedianMs"].get(cpu); !e)
         phase.schedule_codegen_cpu_median_ms = cpu;
@@ -209,9 +209,8 @@ Parsed parse_json_lines(std::string_view text) {
       return phases.add(number, phase);
     }
     return {};
-  });
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!has_header) return std::unexpected(std::string("no report header object"));
+  }));
+  if (!has_header) return std::unexpected(RunError{"no report header object"});
   return report;
 }
 
@@ -230,23 +229,20 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
 
 }  // namespace
 
-Parsed parse_baseline(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("line 1: unexpected UTF-8 byte-order mark"));
+Result<BaselineReport> parse_baseline(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return line_error(1, "unexpected UTF-8 byte-order mark");
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '{') return parse_json_lines(text);
   return parse_text(text);
 }
 
-std::expected<BaselineReport, RunError> read_baseline(const std::string& path) {
+Result<BaselineReport> read_baseline(const std::string& path) {
   // A report holds a few hundred bytes per phase; anything far beyond that is not one.
   constexpr std::size_t kMaximumBaselineBytes = std::size_t{256} << 20;
-  const std::string shown_path = support::display_path(path);
-  auto text = read_input_file(path, kMaximumBaselineBytes);
-  if (!text && text.error().opening)
-    return std::unexpected(RunError{fmt::format("open baseline {}", shown_path), {text.error().reason}});
-  if (!text) return std::unexpected(RunError{fmt::format("parse baseline {}", shown_path), {text.error().reason}});
-  auto parsed = parse_baseline(*text);
-  if (!parsed) return std::unexpected(RunError{fmt::format("parse baseline {}", shown_path), {parsed.error()}});
+  const std::string text = TESSEL_TRY(read_input_file(path, kMaximumBaselineBytes, "baseline"));
+  auto parsed = parse_baseline(text);
+  if (!parsed)
+    return std::unexpected(caused_by(fmt::format("parse baseline {}", support::display_path(path)), parsed.error()));
   return std::move(*parsed);
 }
 

@@ -2,7 +2,6 @@
 // Comparison of a run with an earlier report of the same kind (text or JSON Lines).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +34,11 @@ struct BaselineReport {
 // Reads a report: JSON Lines when its first non-blank character is '{', else the text report.
 // Lines that are neither the header nor a phase line (the total, a tile dump) are ignored. The
 // error names the line and what is wrong with it.
-[[nodiscard]] std::expected<BaselineReport, std::string> parse_baseline(std::string_view text);
+[[nodiscard]] Result<BaselineReport> parse_baseline(std::string_view text);
 
 // Opens, reads and parses the baseline file: "open baseline {}" or "parse baseline {}" with the
 // reason as the cause.
-[[nodiscard]] std::expected<BaselineReport, RunError> read_baseline(const std::string& path);
+[[nodiscard]] Result<BaselineReport> read_baseline(const std::string& path);
 
 struct BaselineComparison {
   std::string text;         // the table for standard error

@@ -44,10 +44,10 @@ std::string json_total_line(Duration total, Duration total_cpu) {
                      json_number(duration_ms(total_cpu)));
 }
 
-std::expected<std::string, RunError> json_tile_activity_lines(const ExchangeScheduleProblem& problem,
-                                                              const PhysicalExchangePhase& result, std::size_t tile) {
+Result<std::string> json_tile_activity_lines(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result,
+                                             std::size_t tile) {
   if (tile >= result.programs.size() || tile >= result.activities.size())
-    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile), {}});
+    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile)});
   std::string lines;
   for (const auto& a : result.activities[tile])
     lines += fmt::format(
@@ -58,12 +58,12 @@ std::expected<std::string, RunError> json_tile_activity_lines(const ExchangeSche
   return lines;
 }
 
-std::expected<std::string, RunError> json_tile_program_line(const ExchangeScheduleProblem& problem,
-                                                            const PhysicalExchangePhase& result, std::size_t tile) {
+Result<std::string> json_tile_program_line(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result,
+                                           std::size_t tile) {
   if (tile >= result.programs.size())
-    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile), {}});
+    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile)});
   auto decoded = tessel_exchange::diagnostic::diagnose_plan_program(result.programs[tile], false);
-  if (!decoded) return std::unexpected(RunError{decoded.error().to_string(), {}});
+  if (!decoded) return std::unexpected(RunError{decoded.error().to_string()});
   const std::string rendered = decoded->render();
   std::string lines;
   std::string_view rest = rendered;

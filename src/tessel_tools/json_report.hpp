@@ -3,7 +3,6 @@
 // "type" key. The tile dump becomes "activity" and "program" objects in the same stream.
 
 #include <cstddef>
-#include <expected>
 #include <string>
 
 #include "tessel_codegen/exchange/physical_phase.hpp"
@@ -27,13 +26,13 @@ std::string json_phase_line(const PhaseFigures& figures);
 std::string json_total_line(Duration total, Duration total_cpu);
 
 // One "activity" object per activity of the tile, in the order of its activity list.
-[[nodiscard]] std::expected<std::string, RunError> json_tile_activity_lines(
-                  const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
-                  const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
+[[nodiscard]] Result<std::string> json_tile_activity_lines(
+    const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
+    const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
 
 // One "program" object holding the decoded program's rendered lines.
-[[nodiscard]] std::expected<std::string, RunError> json_tile_program_line(
-                  const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
-                  const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
+[[nodiscard]] Result<std::string> json_tile_program_line(
+    const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
+    const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
 
 }  // namespace tessel_tools

@@ -39,7 +39,7 @@ int run(int argc, char** argv) {
     // --help and --version wrote to standard output.
     if (*status == 0)
       if (auto flushed = tessel_tools::flush_standard_output(); !flushed)
-        return fail({"write standard output: " + flushed.error(), {}});
+        return fail({"write standard output: " + flushed.error().message});
     return *status;
   }
   const auto& args = std::get<tessel_tools::Arguments>(parsed);
@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
     if (auto written = timeline->write(); !written) return fail(ran ? written.error() : ran.error());
   if (!ran) return fail(ran.error());
   if (auto flushed = tessel_tools::flush_standard_output(); !flushed)
-    return fail({"write report: " + flushed.error(), {}});
+    return fail({"write report: " + flushed.error().message});
 
   if (baseline) {
     const auto comparison = tessel_tools::compare_with_baseline(*args.baseline, *baseline, args,
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    return fail({"out of memory", {}});
+    return fail({"out of memory"});
   } catch (const std::length_error&) {
-    return fail({"out of memory", {}});
+    return fail({"out of memory"});
   }
 }

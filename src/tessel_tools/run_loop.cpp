@@ -9,6 +9,7 @@
 
 #include <time.h>
 
+#include "support/result.hpp"
 #include "tessel_codegen/exchange/schedule_validation.hpp"
 #include "tessel_tools/explain.hpp"
 #include "tessel_tools/json_report.hpp"
@@ -30,10 +31,10 @@ using Clock = std::chrono::steady_clock;
 struct ReportStream {
   const RunOutputs& outputs;
 
-  [[nodiscard]] std::expected<void, RunError> write(const std::string& text) const {
+  [[nodiscard]] Result<void> write(const std::string& text) const {
     if (outputs.progress) outputs.progress->erase();
     if (auto written = write_and_flush(outputs.out, text); !written)
-      return std::unexpected(RunError{"write report: " + written.error(), {}});
+      return std::unexpected(RunError{"write report: " + written.error().message});
     return {};
   }
 };
@@ -83,9 +84,8 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
   return placed;
 }
 
-[[nodiscard]]
-std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const PhaseInRun& in_run,
-                                                const ReportStream& report, const PhaseScheduler& scheduler) {
+[[nodiscard]] Result<PhaseFigures> run_phase(const Arguments& args, const PhaseInRun& in_run, const ReportStream& report,
+                                             const PhaseScheduler& scheduler) {
   using tessel_codegen::exchange::validate_exchange_schedule;
   const std::uint16_t tile_count = in_run.tile_count;
   const ExchangeScheduleProblem& problem = in_run.problem;
@@ -140,48 +140,41 @@ std::expected<PhaseFigures, RunError> run_phase(const Arguments& args, const Pha
       auto lines = json ? json_tile_activity_lines(problem, *result, *args.dump_tile)
                         : tile_activity_lines(problem, *result, *args.dump_tile);
       if (!lines) return std::unexpected(in_phase(in_run, run(), lines.error()));
-      if (auto written = report.write(*lines); !written) return std::unexpected(written.error());
+      TESSEL_TRY(report.write(*lines));
       auto block = json ? json_tile_program_line(problem, *result, *args.dump_tile)
                         : tile_program_block(problem, *result, *args.dump_tile);
       if (!block) return std::unexpected(in_phase(in_run, run(), block.error()));
-      if (auto written = report.write(*block); !written) return std::unexpected(written.error());
+      TESSEL_TRY(report.write(*block));
     }
 
     if (schedule_durations.size() == args.iterations) {
       figures = phase_figures(problem, *result, schedule_durations, validation_durations);
       set_cpu_figures(figures, cpu_durations);
-      if (auto written = report.write(json ? json_phase_line(figures) : phase_line(figures)); !written)
-        return std::unexpected(written.error());
+      TESSEL_TRY(report.write(json ? json_phase_line(figures) : phase_line(figures)));
     }
   }
 
   if (args.explain) {
     const PhaseExplanation explanation = explain_phase(problem, *baseline);
-    if (auto written = report.write(json ? json_explain_line(problem, explanation) : explain_lines(problem, explanation));
-        !written)
-      return std::unexpected(written.error());
+    TESSEL_TRY(report.write(json ? json_explain_line(problem, explanation) : explain_lines(problem, explanation)));
   }
 
   // The baseline is the first timed run's result, which is what the trace shows.
-  if (report.outputs.trace)
-    if (auto traced = report.outputs.trace->add_phase(in_run.position, tile_count, problem, *baseline); !traced)
-      return std::unexpected(traced.error());
+  if (report.outputs.trace) TESSEL_TRY(report.outputs.trace->add_phase(in_run.position, tile_count, problem, *baseline));
   if (report.outputs.timeline) report.outputs.timeline->add_phase(in_run.position, tile_count, problem, *baseline);
   return figures;
 }
 
 }  // namespace
 
-std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
-                                                  const RunOutputs& outputs, const PhaseScheduler& scheduler) {
+Result<RunResult> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, const RunOutputs& outputs,
+                                const PhaseScheduler& scheduler) {
   const ReportStream report{outputs};
   const ProgressEraser eraser{outputs.progress};
   const bool json = args.report_format == ReportFormat::Json;
   const std::uint16_t tile_count = loaded.snapshot.tile_count;
-  if (auto written = report.write(json ? json_header_line(args, tile_count, loaded.selected.size(), loaded.fingerprint)
-                                       : header_line(args, tile_count, loaded.selected.size()));
-      !written)
-    return std::unexpected(written.error());
+  TESSEL_TRY(report.write(json ? json_header_line(args, tile_count, loaded.selected.size(), loaded.fingerprint)
+                                : header_line(args, tile_count, loaded.selected.size())));
   const auto started = Clock::now();
   const Duration cpu_started = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
   if (outputs.progress) outputs.progress->start(loaded.selected.size());
@@ -200,9 +193,7 @@ std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const Lo
     // error that ends the run is still the first one.
     if (json) (void)report.write(json_error_line(phase.error()));
     if (!args.keep_going || !phase_failure) return std::unexpected(phase.error());
-    if (!json)
-      if (auto written = report.write(phase_error_line(in_run.problem.phase, phase.error().message)); !written)
-        return std::unexpected(written.error());
+    if (!json) TESSEL_TRY(report.write(phase_error_line(in_run.problem.phase, phase.error().message)));
     if (outputs.err) {
       const std::string text = render_error(phase.error());
       std::fwrite(text.data(), 1, text.size(), outputs.err);
@@ -212,20 +203,16 @@ std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const Lo
   }
   ran.total = since(started);
   ran.total_cpu = cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
-  if (auto written = report.write(json ? json_total_line(ran.total, ran.total_cpu) : total_line(ran.total)); !written)
-    return std::unexpected(written.error());
+  TESSEL_TRY(report.write(json ? json_total_line(ran.total, ran.total_cpu) : total_line(ran.total)));
   if (args.summary)
-    if (auto written = report.write(json ? json_summary_line(ran.phases, ran.failures, ran.total, ran.total_cpu)
-                                         : summary_text(ran.phases, ran.failures, ran.total, ran.total_cpu));
-        !written)
-      return std::unexpected(written.error());
+    TESSEL_TRY(report.write(json ? json_summary_line(ran.phases, ran.failures, ran.total, ran.total_cpu)
+                                 : summary_text(ran.phases, ran.failures, ran.total, ran.total_cpu)));
   return ran;
 }
 
-std::expected<void, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, std::FILE* out,
-                                            const PhaseScheduler& scheduler) {
-  auto ran = run_benchmark(args, loaded, RunOutputs{out, nullptr, nullptr}, scheduler);
-  if (!ran) return std::unexpected(ran.error());
+Result<void> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, std::FILE* out,
+                           const PhaseScheduler& scheduler) {
+  TESSEL_TRY(run_benchmark(args, loaded, RunOutputs{out, nullptr, nullptr}, scheduler));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/display_text.hpp"
+#include "support/result.hpp"
 #include "tessel_tools/json_text.hpp"
 #include "tessel_tools/output_file.hpp"
 
@@ -118,27 +119,27 @@ std::string trace_other_data(const std::string& snapshot, std::size_t tile_count
       json_string(snapshot), tile_count, repeat_aware ? "true" : "false");
 }
 
-std::expected<TraceFile, RunError> TraceFile::create(const std::string& path, const std::string& other_data,
-                                                     const std::vector<std::string>& inputs) {
+Result<TraceFile> TraceFile::create(const std::string& path, const std::string& other_data,
+                                     const std::vector<std::string>& inputs) {
   const std::string context = fmt::format("create trace {}", support::display_path(path));
-  const auto fail = [&](std::string reason) { return std::unexpected(RunError{context, {std::move(reason)}}); };
   auto file = open_output_file(path, inputs);
-  if (!file) return fail(file.error());
+  if (!file) return std::unexpected(caused_by(context, std::move(file).error()));
 
   TraceFile trace(path, std::move(*file), fmt::format("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{}}}\n", other_data));
   const std::string head = "{\"traceEvents\":[\n";
-  if (!write_at(trace.file_.get(), head, 0)) return fail(std::strerror(errno != 0 ? errno : EIO));
+  if (!write_at(trace.file_.get(), head, 0))
+    return std::unexpected(RunError{context, {std::strerror(errno != 0 ? errno : EIO)}});
   trace.events_end_ = head.size();
-  if (auto written = trace.write_at_end_of_events(""); !written) return std::unexpected(written.error());
+  TESSEL_TRY(trace.write_at_end_of_events(""));
   return trace;
 }
 
-std::expected<void, RunError> TraceFile::add_phase(std::size_t process, std::uint16_t tile_count,
+Result<void> TraceFile::add_phase(std::size_t process, std::uint16_t tile_count,
                                                    const ExchangeScheduleProblem& problem,
                                                    const PhysicalExchangePhase& result) {
   std::string events = trace_phase_events(process, tile_count, problem, result);
   if (has_events_) events.insert(0, ",\n");
-  if (auto written = write_at_end_of_events(events); !written) return written;
+  TESSEL_TRY(write_at_end_of_events(events));
   has_events_ = true;
   return {};
 }
@@ -146,7 +147,7 @@ std::expected<void, RunError> TraceFile::add_phase(std::size_t process, std::uin
 // Writes `events` over the closing part, then the closing part again after them. When that fails,
 // the file is cut back to what it held before and its closing part restored: the old closing part
 // lies within the old length, so restoring it needs no new space on the disk.
-std::expected<void, RunError> TraceFile::write_at_end_of_events(const std::string& events) {
+Result<void> TraceFile::write_at_end_of_events(const std::string& events) {
   const int fd = file_.get();
   errno = 0;
   const std::uint64_t end = events_end_ + events.size();

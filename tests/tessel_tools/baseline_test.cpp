@@ -42,7 +42,7 @@ TEST(Baseline, ReadsTextAndJsonReports) {
   for (const char* report : {kTextReport, kJsonReport}) {
     SCOPED_TRACE(report);
     auto parsed = parse_baseline(report);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->snapshot, "some dir/s.json");
     EXPECT_EQ(parsed->tiles, 4u);
     EXPECT_EQ(parsed->iterations, 3u);
@@ -111,7 +111,7 @@ TEST(Baseline, RejectsWhatIsNotAReport) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_baseline(c.text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(parsed.error().message, c.error);
   }
 }
 
