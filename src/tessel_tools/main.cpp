@@ -10,7 +10,7 @@
 
 #include "tessel_codegen/exchange/phase_entry.hpp"
 #include "tessel_tools/arguments.hpp"
-#include "tessel_tools/baseline.hpp"
+#include "tessel_tools/report_comparison.hpp"
 #include "tessel_tools/loading.hpp"
 #include "tessel_tools/output.hpp"
 #include "tessel_tools/progress.hpp"
@@ -49,11 +49,11 @@ int run(int argc, char** argv) {
 
   // Everything that can fail on the way in fails here, before the header; the trace file is
   // created last, so that no earlier error leaves it behind.
-  std::optional<tessel_tools::BaselineReport> baseline;
+  std::optional<tessel_tools::EarlierReport> earlier_report;
   if (args.baseline) {
-    auto read = tessel_tools::read_baseline(*args.baseline);
+    auto read = tessel_tools::read_earlier_report(*args.baseline);
     if (!read) return fail(read.error());
-    baseline = std::move(*read);
+    earlier_report = std::move(*read);
   }
   std::optional<tessel_tools::TraceFile> trace;
   if (args.trace) {
@@ -88,10 +88,10 @@ int run(int argc, char** argv) {
   if (auto flushed = tessel_tools::flush_standard_output(); !flushed)
     return fail({"write report: " + flushed.error().message});
 
-  if (baseline) {
-    const auto comparison = tessel_tools::compare_with_baseline(*args.baseline, *baseline, args,
-                                                                loaded->snapshot.tile_count, ran->phases,
-                                                                loaded->fingerprint);
+  if (earlier_report) {
+    const auto comparison = tessel_tools::compare_with_earlier_report(*args.baseline, *earlier_report, args,
+                                                                      loaded->snapshot.tile_count, ran->phases,
+                                                                      loaded->fingerprint);
     std::fwrite(comparison.text.data(), 1, comparison.text.size(), stderr);
     std::fflush(stderr);
     // A regression judged against other work would mislead: refuse unless the user accepts it.

@@ -1,4 +1,4 @@
-#include "tessel_tools/baseline.hpp"
+#include "tessel_tools/report_comparison.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -70,10 +70,10 @@ template <class OnLine>
 
 // The phases of a report being read, with the IDs seen so far: a report may hold tens of thousands.
 struct PhasesRead {
-  BaselineReport& report;
+  EarlierReport& report;
   std::unordered_set<std::uint32_t> ids;
 
-  [[nodiscard]] Result<void> add(std::size_t line, const BaselinePhase& phase) {
+  [[nodiscard]] Result<void> add(std::size_t line, const EarlierPhase& phase) {
     if (!ids.insert(phase.phase).second)
       return line_error(line, fmt::format("phase {} appears twice", phase.phase));
     report.phases.push_back(phase);
@@ -106,8 +106,8 @@ class KeyValues {
   std::string_view line_;
 };
 
-Result<BaselineReport> parse_text(std::string_view text) {
-  BaselineReport report;
+Result<EarlierReport> parse_text(std::string_view text) {
+  EarlierReport report;
   PhasesRead phases{report, {}};
   bool has_header = false;
   TESSEL_TRY(for_each_line(text, [&](std::size_t number, std::string_view line) -> Result<void> {
@@ -151,8 +151,8 @@ Result<BaselineReport> parse_text(std::string_view text) {
 
 // Each line is parsed whole (the DOM parser rejects trailing content); only the keys the
 // comparison needs are read, and they must have the report's types.
-Result<BaselineReport> parse_json_lines(std::string_view text) {
-  BaselineReport report;
+Result<EarlierReport> parse_json_lines(std::string_view text) {
+  EarlierReport report;
   PhasesRead phases{report, {}};
   bool has_header = false;
   simdjson::dom::parser parser;
@@ -190,7 +190,7 @@ Result<BaselineReport> parse_json_lines(std::string_view text) {
         return field_error("snapshotFingerprint", e);
       has_header = true;
     } else if (type == "phase") {
-      BaselinePhase phase;
+      EarlierPhase phase;
       std::uint64_t id = 0;
       if (auto e = object["phase"].get(id); e) return field_error("phase", e);
       if (id > UINT32_MAX) return fail(fmt::format("phase {} is out of range", id));
@@ -229,33 +229,33 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
 
 }  // namespace
 
-Result<BaselineReport> parse_baseline(std::string_view text) {
+Result<EarlierReport> parse_earlier_report(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return line_error(1, "unexpected UTF-8 byte-order mark");
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '{') return parse_json_lines(text);
   return parse_text(text);
 }
 
-Result<BaselineReport> read_baseline(const std::string& path) {
+Result<EarlierReport> read_earlier_report(const std::string& path) {
   // A report holds a few hundred bytes per phase; anything far beyond that is not one.
-  constexpr std::size_t kMaximumBaselineBytes = std::size_t{256} << 20;
-  const std::string text = TESSEL_TRY(read_input_file(path, kMaximumBaselineBytes, "baseline"));
-  auto parsed = parse_baseline(text);
+  constexpr std::size_t kMaximumReportBytes = std::size_t{256} << 20;
+  const std::string text = TESSEL_TRY(read_input_file(path, kMaximumReportBytes, "baseline"));
+  auto parsed = parse_earlier_report(text);
   if (!parsed)
     return std::unexpected(caused_by(fmt::format("parse baseline {}", support::display_path(path)), parsed.error()));
   return std::move(*parsed);
 }
 
-BaselineComparison compare_with_baseline(const std::string& baseline_path, const BaselineReport& baseline,
-                                         const Arguments& args, std::size_t tile_count,
-                                         const std::vector<PhaseFigures>& phases, const std::string& fingerprint) {
-  BaselineComparison comparison;
+ReportComparison compare_with_earlier_report(const std::string& earlier_path, const EarlierReport& earlier,
+                                             const Arguments& args, std::size_t tile_count,
+                                             const std::vector<PhaseFigures>& phases, const std::string& fingerprint) {
+  ReportComparison comparison;
   std::string& out = comparison.text;
-  out += fmt::format("Comparison with baseline {}\n", support::display_path(baseline_path));
+  out += fmt::format("Comparison with baseline {}\n", support::display_path(earlier_path));
   out += fmt::format("  old: snapshot={} tiles={} warmup={} iterations={} repeatAware={}{}\n",
-                     support::display_path(baseline.snapshot),
-                     baseline.tiles, baseline.warmup, baseline.iterations, baseline.repeat_aware,
-                     baseline.fingerprint ? " fingerprint=" + *baseline.fingerprint : std::string());
+                     support::display_path(earlier.snapshot),
+                     earlier.tiles, earlier.warmup, earlier.iterations, earlier.repeat_aware,
+                     earlier.fingerprint ? " fingerprint=" + *earlier.fingerprint : std::string());
   out += fmt::format("  new: snapshot={} tiles={} warmup={} iterations={} repeatAware={}{}\n",
                      support::display_path(args.snapshot),
                      tile_count, args.warmup, args.iterations, !args.first_iteration_only,
@@ -263,28 +263,28 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
 
   // What makes the outputs incomparable, then what only makes the timings less comparable.
   std::vector<std::string>& mismatches = comparison.mismatches;
-  if (baseline.tiles != tile_count)
+  if (earlier.tiles != tile_count)
     mismatches.push_back(fmt::format("the baseline was made from a different snapshot: {} tiles, now {}",
-                                     baseline.tiles, tile_count));
-  if (baseline.fingerprint && !fingerprint.empty() && *baseline.fingerprint != fingerprint)
+                                     earlier.tiles, tile_count));
+  if (earlier.fingerprint && !fingerprint.empty() && *earlier.fingerprint != fingerprint)
     mismatches.push_back(fmt::format("the baseline was made from a different snapshot: content fingerprint {}, now {}",
-                                     *baseline.fingerprint, fingerprint));
-  if (baseline.repeat_aware != !args.first_iteration_only)
+                                     *earlier.fingerprint, fingerprint));
+  if (earlier.repeat_aware != !args.first_iteration_only)
     mismatches.push_back(fmt::format("the baseline was made with other run settings: repeatAware={}, now {}",
-                                     baseline.repeat_aware, !args.first_iteration_only));
+                                     earlier.repeat_aware, !args.first_iteration_only));
   for (const std::string& mismatch : mismatches) out += "Warning: " + mismatch + "\n";
-  if (!baseline.fingerprint && baseline.snapshot != args.snapshot)
+  if (!earlier.fingerprint && earlier.snapshot != args.snapshot)
     out += "Note: the baseline names another snapshot path and carries no content fingerprint (a text report); "
            "whether it is the same snapshot cannot be told\n";
-  if (baseline.iterations != args.iterations || baseline.warmup != args.warmup)
+  if (earlier.iterations != args.iterations || earlier.warmup != args.warmup)
     out += "Note: the baseline was timed with other warm-up or iteration counts; its times compare less well\n";
 
   const bool selected_only = !args.phases.empty();
   const std::unordered_set<std::uint32_t> selected(args.phases.begin(), args.phases.end());
-  std::unordered_map<std::uint32_t, const BaselinePhase*> by_id;
-  by_id.reserve(baseline.phases.size());
-  for (const BaselinePhase& p : baseline.phases) by_id.emplace(p.phase, &p);
-  // CPU times are compared when the baseline has them for every phase both reports hold.
+  std::unordered_map<std::uint32_t, const EarlierPhase*> by_id;
+  by_id.reserve(earlier.phases.size());
+  for (const EarlierPhase& p : earlier.phases) by_id.emplace(p.phase, &p);
+  // CPU times are compared when the earlier report has them for every phase both reports hold.
   bool with_cpu = true;
   for (const PhaseFigures& now : phases)
     if (const auto found = by_id.find(now.phase); found != by_id.end() && !found->second->schedule_codegen_cpu_median_ms)
@@ -300,7 +300,7 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
       only_new.push_back(now.phase);
       continue;
     }
-    const BaselinePhase* old = found->second;
+    const EarlierPhase* old = found->second;
     seen.insert(now.phase);
     rows.push_back({std::to_string(now.phase), std::to_string(old->horizon_cycles), std::to_string(now.horizon_cycles),
                     change_text(static_cast<double>(old->horizon_cycles), now.horizon_cycles),
@@ -323,7 +323,7 @@ BaselineComparison compare_with_baseline(const std::string& baseline_path, const
           fmt::format("phase {} rowWords grew from {} to {}", now.phase, old->row_words, now.row_words));
   }
   std::vector<std::uint32_t> only_old;
-  for (const BaselinePhase& p : baseline.phases)
+  for (const EarlierPhase& p : earlier.phases)
     if (!seen.contains(p.phase) && (!selected_only || selected.contains(p.phase))) only_old.push_back(p.phase);
 
   if (!rows.empty()) {
