@@ -22,23 +22,6 @@ std::string json_header_line(const Arguments& args, std::size_t tile_count, std:
       fingerprint.empty() ? std::string() : ",\"snapshotFingerprint\":" + json_string(fingerprint));
 }
 
-std::string json_phase_line(const PhaseFigures& f) {
-  return fmt::format(
-      "{{\"type\":\"phase\",\"phase\":{},\"transfers\":{},\"destinations\":{},\"initialHorizonCycles\":{},"
-      "\"horizonCycles\":{},\"endpointLowerBoundCycles\":{},\"lowerBoundGapCycles\":{},"
-      "\"neighborhoodImprovements\":{},\"rowWords\":{},\"maximumRowWords\":{},\"scheduleCodegenMinMs\":{},"
-      "\"scheduleCodegenMedianMs\":{},\"scheduleCodegenP95Ms\":{},\"scheduleCodegenMaxMs\":{},"
-      "\"validationMedianMs\":{},\"invariants\":\"PASS\",\"scheduleCodegenCpuMinMs\":{},"
-      "\"scheduleCodegenCpuMedianMs\":{},\"scheduleCodegenCpuP95Ms\":{},\"scheduleCodegenCpuMaxMs\":{}}}\n",
-      f.phase, f.transfers, f.destinations, f.initial_horizon_cycles, f.horizon_cycles, f.endpoint_lower_bound_cycles,
-      f.lower_bound_gap_cycles, f.neighborhood_improvements, f.row_words, f.maximum_row_words,
-      json_number(f.schedule_codegen_min_ms), json_number(f.schedule_codegen_median_ms),
-      json_number(f.schedule_codegen_p95_ms), json_number(f.schedule_codegen_max_ms),
-      json_number(f.validation_median_ms), json_number(f.schedule_codegen_cpu_min_ms),
-      json_number(f.schedule_codegen_cpu_median_ms), json_number(f.schedule_codegen_cpu_p95_ms),
-      json_number(f.schedule_codegen_cpu_max_ms));
-}
-
 std::string json_total_line(Duration total, Duration total_cpu) {
   return fmt::format("{{\"type\":\"total\",\"totalMs\":{},\"totalCpuMs\":{}}}\n", json_number(duration_ms(total)),
                      json_number(duration_ms(total_cpu)));

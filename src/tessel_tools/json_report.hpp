@@ -1,6 +1,7 @@
 #pragma once
 // The report as JSON Lines: the text report's keys and values, one object per line, each with a
-// "type" key. The tile dump becomes "activity" and "program" objects in the same stream.
+// "type" key. The tile dump becomes "activity" and "program" objects in the same stream. The
+// "phase" object is written with the text line, in phase_line.hpp.
 
 #include <cstddef>
 #include <string>
@@ -17,10 +18,6 @@ namespace tessel_tools {
 // "snapshotFingerprint":...}; the fingerprint only when one is given.
 std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
                              const std::string& fingerprint = {});
-
-// {"type":"phase", the phase line's keys, "invariants":"PASS", then the CPU time figures};
-// milliseconds at full precision.
-std::string json_phase_line(const PhaseFigures& figures);
 
 // {"type":"total","totalMs":...,"totalCpuMs":...}: the run's wall time and the process's CPU time.
 std::string json_total_line(Duration total, Duration total_cpu);

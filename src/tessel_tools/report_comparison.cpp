@@ -16,12 +16,20 @@
 
 #include "support/display_text.hpp"
 #include "support/result.hpp"
+#include "tessel_tools/phase_line.hpp"
 #include "tessel_tools/file_text.hpp"
 
 namespace tessel_tools {
 
 namespace {
 
+
+// The phase-line keys an earlier report is read by, and the comparison's columns are named by.
+constexpr std::string_view kPhaseKey = phase_key<&PhaseFigures::phase>();
+constexpr std::string_view kHorizonKey = phase_key<&PhaseFigures::horizon_cycles>();
+constexpr std::string_view kRowWordsKey = phase_key<&PhaseFigures::row_words>();
+constexpr std::string_view kMedianKey = phase_key<&PhaseFigures::schedule_codegen_median_ms>();
+constexpr std::string_view kCpuMedianKey = phase_key<&PhaseFigures::schedule_codegen_cpu_median_ms>();
 
 // An error of the report's line `line`: "line 12: malformed phase line".
 std::unexpected<RunError> line_error(std::size_t line, std::string_view what) {
@@ -134,15 +142,15 @@ Result<EarlierReport> parse_text(std::string_view text) {
     const KeyValues values(line);
     if (values.contains("logicalTile")) return {};  // a tile dump line
     if (values.contains("error")) return {};        // a phase that failed under --keep-going
-    for (const char* key : {"horizonCycles", "rowWords", "scheduleCodegenMedianMs"})
+    for (std::string_view key : {kHorizonKey, kRowWordsKey, kMedianKey})
       if (!values.contains(key)) return line_error(number, fmt::format("phase line has no {}", key));
-    auto phase = read_unsigned(values["phase"]);
-    auto horizon = read_unsigned(values["horizonCycles"]);
-    auto row_words = read_unsigned(values["rowWords"]);
-    auto median = read_number(values["scheduleCodegenMedianMs"]);
+    auto phase = read_unsigned(values[kPhaseKey]);
+    auto horizon = read_unsigned(values[kHorizonKey]);
+    auto row_words = read_unsigned(values[kRowWordsKey]);
+    auto median = read_number(values[kMedianKey]);
     if (!phase || *phase > UINT32_MAX || !horizon || !row_words || !median)
       return line_error(number, "malformed phase line");
-    TESSEL_TRY(check_duration(number, "scheduleCodegenMedianMs", values["scheduleCodegenMedianMs"], *median));
+    TESSEL_TRY(check_duration(number, kMedianKey, values[kMedianKey], *median));
     return phases.add(number, {static_cast<std::uint32_t>(*phase), *horizon, *row_words, *median, {}});
   }));
   if (!has_header) return std::unexpected(RunError{"no report header line (snapshot=...)"});
@@ -165,7 +173,7 @@ Result<EarlierReport> parse_json_lines(std::string_view text) {
     std::string_view type;
     if (object["type"].get(type) != simdjson::SUCCESS) return fail("object has no \"type\" string");
 
-    const auto field_error = [&](const char* key, simdjson::error_code error) {
+    const auto field_error = [&](std::string_view key, simdjson::error_code error) {
       return fail(fmt::format("key {}: {}", key, simdjson::error_message(error)));
     };
     if (type == "header") {
@@ -192,20 +200,19 @@ Result<EarlierReport> parse_json_lines(std::string_view text) {
     } else if (type == "phase") {
       EarlierPhase phase;
       std::uint64_t id = 0;
-      if (auto e = object["phase"].get(id); e) return field_error("phase", e);
+      if (auto e = object[kPhaseKey].get(id); e) return field_error(kPhaseKey, e);
       if (id > UINT32_MAX) return fail(fmt::format("phase {} is out of range", id));
       phase.phase = static_cast<std::uint32_t>(id);
-      if (auto e = object["horizonCycles"].get(phase.horizon_cycles); e) return field_error("horizonCycles", e);
-      if (auto e = object["rowWords"].get(phase.row_words); e) return field_error("rowWords", e);
-      if (auto e = object["scheduleCodegenMedianMs"].get(phase.schedule_codegen_median_ms); e)
-        return field_error("scheduleCodegenMedianMs", e);
+      if (auto e = object[kHorizonKey].get(phase.horizon_cycles); e) return field_error(kHorizonKey, e);
+      if (auto e = object[kRowWordsKey].get(phase.row_words); e) return field_error(kRowWordsKey, e);
+      if (auto e = object[kMedianKey].get(phase.schedule_codegen_median_ms); e) return field_error(kMedianKey, e);
       const double median = phase.schedule_codegen_median_ms;
-      TESSEL_TRY(check_duration(number, "scheduleCodegenMedianMs", fmt::format("{}", median), median));
+      TESSEL_TRY(check_duration(number, kMedianKey, fmt::format("{}", median), median));
       double cpu = 0;
-      if (auto e = object["scheduleCodegenCpuMedianMs"].get(cpu); !e)
+      if (auto e = object[kCpuMedianKey].get(cpu); !e)
         phase.schedule_codegen_cpu_median_ms = cpu;
       else if (e != simdjson::NO_SUCH_FIELD)
-        return field_error("scheduleCodegenCpuMedianMs", e);
+        return field_error(kCpuMedianKey, e);
       return phases.add(number, phase);
     }
     return {};
@@ -316,11 +323,11 @@ ReportComparison compare_with_earlier_report(const std::string& earlier_path, co
       rows.back().push_back(change_text(old_cpu, now.schedule_codegen_cpu_median_ms));
     }
     if (now.horizon_cycles > old->horizon_cycles)
-      regressions.push_back(fmt::format("phase {} horizonCycles grew from {} to {}", now.phase, old->horizon_cycles,
+      regressions.push_back(fmt::format("phase {} {} grew from {} to {}", now.phase, kHorizonKey, old->horizon_cycles,
                                         now.horizon_cycles));
     if (now.row_words > old->row_words)
       regressions.push_back(
-          fmt::format("phase {} rowWords grew from {} to {}", now.phase, old->row_words, now.row_words));
+          fmt::format("phase {} {} grew from {} to {}", now.phase, kRowWordsKey, old->row_words, now.row_words));
   }
   std::vector<std::uint32_t> only_old;
   for (const EarlierPhase& p : earlier.phases)
@@ -337,11 +344,10 @@ ReportComparison compare_with_earlier_report(const std::string& earlier_path, co
     }
     // Group titles over each triple of columns.
     const auto group_width = [&](std::size_t from) { return width[from] + width[from + 1] + width[from + 2] + 4; };
-    std::string titles = fmt::format("{:<{}}  {:<{}}  {:<{}}  ", "", width[0], "horizonCycles", group_width(1),
-                                     "rowWords", group_width(4));
-    titles += with_cpu ? fmt::format("{:<{}}  {}", "scheduleCodegenMedianMs", group_width(7),
-                                     "scheduleCodegenCpuMedianMs")
-                       : std::string("scheduleCodegenMedianMs");
+    std::string titles = fmt::format("{:<{}}  {:<{}}  {:<{}}  ", "", width[0], kHorizonKey, group_width(1),
+                                     kRowWordsKey, group_width(4));
+    titles += with_cpu ? fmt::format("{:<{}}  {}", kMedianKey, group_width(7), kCpuMedianKey)
+                       : std::string(kMedianKey);
     out += titles + "\n";
     const auto line = [&](const std::vector<std::string>& cells) {
       std::string text = fmt::format("{:<{}}", cells[0], width[0]);

@@ -15,6 +15,7 @@
 #include "tessel_tools/json_report.hpp"
 #include "tessel_tools/output.hpp"
 #include "tessel_tools/phase_error.hpp"
+#include "tessel_tools/phase_line.hpp"
 #include "tessel_tools/report.hpp"
 #include "tessel_tools/tile_dump.hpp"
 
@@ -26,10 +27,61 @@ using tessel_codegen::exchange::ExchangeScheduleProblem;
 using tessel_codegen::exchange::PhysicalExchangePhase;
 using Clock = std::chrono::steady_clock;
 
-// The report stream; the progress indicator, which may share the terminal, is erased first. A write
-// that fails ends the run: the report is incomplete, and a reader that has gone wants no more.
+// The lines of the report in one format, chosen once for the run.
+struct ReportLines {
+  std::string (*header)(const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
+                        const std::string& fingerprint);
+  Result<std::string> (*tile_activities)(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result,
+                                         std::size_t tile);
+  Result<std::string> (*tile_program)(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result,
+                                      std::size_t tile);
+  std::string (*phase)(const PhaseFigures& figures);
+  std::string (*explanation)(const ExchangeScheduleProblem& problem, const PhaseExplanation& explanation);
+  // JSON Lines records every error that ends a phase or the run; the text report has a line only
+  // for a phase that --keep-going passes over. Null where a format has no such line.
+  std::string (*error_record)(const RunError& error);
+  std::string (*skipped_phase)(std::uint32_t phase, const std::string& message);
+  std::string (*total)(Duration total, Duration total_cpu);
+  std::string (*summary)(const std::vector<PhaseFigures>& phases, const std::vector<PhaseFailure>& failures,
+                         Duration total, Duration total_cpu);
+};
+
+// The text report keeps its fixed keys: no fingerprint in the header, no CPU time in the total.
+constexpr ReportLines kTextReport{
+    .header = [](const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
+                 const std::string&) { return header_line(args, tile_count, selected_phases); },
+    .tile_activities = tile_activity_lines,
+    .tile_program = tile_program_block,
+    .phase = phase_line,
+    .explanation = explain_lines,
+    .error_record = nullptr,
+    .skipped_phase = phase_error_line,
+    .total = [](Duration total, Duration) { return total_line(total); },
+    .summary = summary_text,
+};
+
+constexpr ReportLines kJsonReport{
+    .header = json_header_line,
+    .tile_activities = json_tile_activity_lines,
+    .tile_program = json_tile_program_line,
+    .phase = json_phase_line,
+    .explanation = json_explain_line,
+    .error_record = json_error_line,
+    .skipped_phase = nullptr,
+    .total = json_total_line,
+    .summary = json_summary_line,
+};
+
+const ReportLines& report_lines(ReportFormat format) {
+  return format == ReportFormat::Json ? kJsonReport : kTextReport;
+}
+
+// The report stream in the run's format; the progress indicator, which may share the terminal, is
+// erased before each write. A write that fails ends the run: the report is incomplete, and a
+// reader that has gone wants no more.
 struct ReportStream {
   const RunOutputs& outputs;
+  const ReportLines& lines;
 
   [[nodiscard]] Result<void> write(const std::string& text) const {
     if (outputs.progress) outputs.progress->erase();
@@ -90,7 +142,6 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
   const std::uint16_t tile_count = in_run.tile_count;
   const ExchangeScheduleProblem& problem = in_run.problem;
   Progress* progress = report.outputs.progress;
-  const bool json = args.report_format == ReportFormat::Json;
 
   for (std::size_t i = 0; i < args.warmup; ++i) {
     if (progress) progress->update(in_run.position, problem.phase);
@@ -137,12 +188,10 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
     }
 
     if (schedule_durations.size() == 1 && args.dump_tile) {
-      auto lines = json ? json_tile_activity_lines(problem, *result, *args.dump_tile)
-                        : tile_activity_lines(problem, *result, *args.dump_tile);
-      if (!lines) return std::unexpected(in_phase(in_run, run(), lines.error()));
-      TESSEL_TRY(report.write(*lines));
-      auto block = json ? json_tile_program_line(problem, *result, *args.dump_tile)
-                        : tile_program_block(problem, *result, *args.dump_tile);
+      auto activities = report.lines.tile_activities(problem, *result, *args.dump_tile);
+      if (!activities) return std::unexpected(in_phase(in_run, run(), activities.error()));
+      TESSEL_TRY(report.write(*activities));
+      auto block = report.lines.tile_program(problem, *result, *args.dump_tile);
       if (!block) return std::unexpected(in_phase(in_run, run(), block.error()));
       TESSEL_TRY(report.write(*block));
     }
@@ -150,13 +199,13 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
     if (schedule_durations.size() == args.iterations) {
       figures = phase_figures(problem, *result, schedule_durations, validation_durations);
       set_cpu_figures(figures, cpu_durations);
-      TESSEL_TRY(report.write(json ? json_phase_line(figures) : phase_line(figures)));
+      TESSEL_TRY(report.write(report.lines.phase(figures)));
     }
   }
 
   if (args.explain) {
     const PhaseExplanation explanation = explain_phase(problem, *baseline);
-    TESSEL_TRY(report.write(json ? json_explain_line(problem, explanation) : explain_lines(problem, explanation)));
+    TESSEL_TRY(report.write(report.lines.explanation(problem, explanation)));
   }
 
   // The baseline is the first timed run's result, which is what the trace shows.
@@ -169,12 +218,10 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
 
 Result<RunResult> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, const RunOutputs& outputs,
                                 const PhaseScheduler& scheduler) {
-  const ReportStream report{outputs};
+  const ReportStream report{outputs, report_lines(args.report_format)};
   const ProgressEraser eraser{outputs.progress};
-  const bool json = args.report_format == ReportFormat::Json;
   const std::uint16_t tile_count = loaded.snapshot.tile_count;
-  TESSEL_TRY(report.write(json ? json_header_line(args, tile_count, loaded.selected.size(), loaded.fingerprint)
-                                : header_line(args, tile_count, loaded.selected.size())));
+  TESSEL_TRY(report.write(report.lines.header(args, tile_count, loaded.selected.size(), loaded.fingerprint)));
   const auto started = Clock::now();
   const Duration cpu_started = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
   if (outputs.progress) outputs.progress->start(loaded.selected.size());
@@ -191,9 +238,10 @@ Result<RunResult> run_benchmark(const Arguments& args, const LoadedSnapshot& loa
     const bool phase_failure = phase.error().place.has_value();
     // The record is written as well as it can be: when the report itself cannot be written, the
     // error that ends the run is still the first one.
-    if (json) (void)report.write(json_error_line(phase.error()));
+    if (report.lines.error_record) (void)report.write(report.lines.error_record(phase.error()));
     if (!args.keep_going || !phase_failure) return std::unexpected(phase.error());
-    if (!json) TESSEL_TRY(report.write(phase_error_line(in_run.problem.phase, phase.error().message)));
+    if (report.lines.skipped_phase)
+      TESSEL_TRY(report.write(report.lines.skipped_phase(in_run.problem.phase, phase.error().message)));
     if (outputs.err) {
       const std::string text = render_error(phase.error());
       std::fwrite(text.data(), 1, text.size(), outputs.err);
@@ -203,10 +251,8 @@ Result<RunResult> run_benchmark(const Arguments& args, const LoadedSnapshot& loa
   }
   ran.total = since(started);
   ran.total_cpu = cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
-  TESSEL_TRY(report.write(json ? json_total_line(ran.total, ran.total_cpu) : total_line(ran.total)));
-  if (args.summary)
-    TESSEL_TRY(report.write(json ? json_summary_line(ran.phases, ran.failures, ran.total, ran.total_cpu)
-                                 : summary_text(ran.phases, ran.failures, ran.total, ran.total_cpu)));
+  TESSEL_TRY(report.write(report.lines.total(ran.total, ran.total_cpu)));
+  if (args.summary) TESSEL_TRY(report.write(report.lines.summary(ran.phases, ran.failures, ran.total, ran.total_cpu)));
   return ran;
 }
 
