@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 
 namespace tessel_tools {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tessel_exchange/diagnostic/plan_program.hpp"
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 
 namespace tessel_tools {
 

@@ -8,7 +8,7 @@
 
 #include "support/display_text.hpp"
 #include "tessel_tools/explain.hpp"
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 #include "tessel_tools/output_file.hpp"
 
 namespace tessel_tools {

@@ -11,7 +11,7 @@
 
 #include "support/display_text.hpp"
 #include "support/result.hpp"
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 #include "tessel_tools/output_file.hpp"
 
 namespace tessel_tools {
