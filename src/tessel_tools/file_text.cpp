@@ -70,7 +70,8 @@ std::expected<std::string, InputFileError> read_to_end(int fd, std::size_t limit
 
 // Opens `path` and reads it; the text's capacity holds `padding` zero bytes beyond its end.
 [[nodiscard]]
-std::expected<std::string, InputFileError> read_padded(const std::string& path, std::size_t limit, std::size_t padding) {
+std::expected<std::string, InputFileError> read_padded(const std::string& path, std::size_t limit,
+                                                       std::size_t padding) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, forever if none comes.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(system_error(true, errno));

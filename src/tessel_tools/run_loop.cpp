@@ -136,82 +136,153 @@ RunError in_phase(const PhaseInRun& in_run, std::string run, RunError error) {
   return placed;
 }
 
-[[nodiscard]] Result<PhaseFigures> run_phase(const Arguments& args, const PhaseInRun& in_run, const ReportStream& report,
-                                             const PhaseScheduler& scheduler) {
-  using tessel_codegen::exchange::validate_exchange_schedule;
-  const std::uint16_t tile_count = in_run.tile_count;
-  const ExchangeScheduleProblem& problem = in_run.problem;
-  Progress* progress = report.outputs.progress;
+// Which run of a phase: "warm-up run 1 of 2", "timed run 3 of 5".
+struct RunInPhase {
+  const char* kind;
+  std::size_t index;  // from 0
+  std::size_t count;
 
+  std::string label() const { return fmt::format("{} run {} of {}", kind, index + 1, count); }
+};
+
+// One warm-up run: scheduled and validated, neither timed nor compared.
+[[nodiscard]] Result<void> warm_up_run(const PhaseInRun& in_run, const RunInPhase& run,
+                                       const PhaseScheduler& scheduler) {
+  using tessel_codegen::exchange::validate_exchange_schedule;
+  auto result = scheduler(in_run.tile_count, in_run.problem);
+  if (!result) return std::unexpected(in_phase(in_run, run.label(), result.error()));
+  if (auto valid = validate_exchange_schedule(in_run.tile_count, in_run.problem, *result); !valid)
+    return std::unexpected(in_phase(in_run, run.label(), valid.error()));
+  return {};
+}
+
+// The timed runs of one phase so far: their durations, and the first run's result as the baseline
+// that every later run must equal.
+struct TimedRuns {
+  std::vector<Duration> schedule;
+  std::vector<Duration> validation;
+  std::vector<Duration> schedule_cpu;
+  std::optional<PhysicalExchangePhase> baseline;
+
+  explicit TimedRuns(std::size_t iterations) {
+    // Room for the usual counts only: reserving a huge --iterations up front would fail at once.
+    const std::size_t room = std::min<std::size_t>(iterations, 1 << 16);
+    schedule.reserve(room);
+    validation.reserve(room);
+    schedule_cpu.reserve(room);
+  }
+};
+
+// One timed run: the scheduling call and the validation, each timed on its own (a failed call's
+// time is not kept).
+[[nodiscard]] Result<PhysicalExchangePhase> timed_run(const PhaseInRun& in_run, const RunInPhase& run,
+                                                      const PhaseScheduler& scheduler, TimedRuns& runs) {
+  using tessel_codegen::exchange::validate_exchange_schedule;
+  const Duration cpu_started = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
+  auto started = Clock::now();
+  auto result = scheduler(in_run.tile_count, in_run.problem);
+  const Duration scheduled = since(started);
+  const Duration scheduled_cpu = cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu_started;
+  if (!result) return std::unexpected(in_phase(in_run, run.label(), result.error()));
+  runs.schedule.push_back(scheduled);
+  runs.schedule_cpu.push_back(scheduled_cpu);
+
+  started = Clock::now();
+  auto valid = validate_exchange_schedule(in_run.tile_count, in_run.problem, *result);
+  const Duration validated = since(started);
+  if (!valid) return std::unexpected(in_phase(in_run, run.label(), valid.error()));
+  runs.validation.push_back(validated);
+  return std::move(*result);
+}
+
+// The determinism check: the first timed run becomes the baseline; every later one must give the
+// same output.
+[[nodiscard]] Result<void> check_same_output(const PhaseInRun& in_run, const RunInPhase& run,
+                                             const PhysicalExchangePhase& result, TimedRuns& runs) {
+  if (!runs.baseline) {
+    runs.baseline = result;
+    return {};
+  }
+  if (runs.baseline->same_output(result)) return {};
+  return std::unexpected(in_phase(
+      in_run, run.label(),
+      fmt::format("phase {} scheduler/codegen output changed between identical runs", in_run.problem.phase)));
+}
+
+// The tile dump of one run: the tile's activity lines, then its decoded program.
+[[nodiscard]] Result<void> write_tile_dump(const PhaseInRun& in_run, const RunInPhase& run, const ReportStream& report,
+                                           const PhysicalExchangePhase& result, std::size_t tile) {
+  auto activities = report.lines.tile_activities(in_run.problem, result, tile);
+  if (!activities) return std::unexpected(in_phase(in_run, run.label(), activities.error()));
+  TESSEL_TRY(report.write(*activities));
+  auto block = report.lines.tile_program(in_run.problem, result, tile);
+  if (!block) return std::unexpected(in_phase(in_run, run.label(), block.error()));
+  return report.write(*block);
+}
+
+// What follows the phase line, all of the first timed run: the explanation, and the phase's part
+// of the trace and of the timeline.
+[[nodiscard]] Result<void> write_phase_views(const Arguments& args, const PhaseInRun& in_run,
+                                             const ReportStream& report, const PhysicalExchangePhase& first) {
+  if (args.explain)
+    TESSEL_TRY(report.write(report.lines.explanation(in_run.problem, explain_phase(in_run.problem, first))));
+  if (report.outputs.trace)
+    TESSEL_TRY(report.outputs.trace->add_phase(in_run.position, in_run.tile_count, in_run.problem, first));
+  if (report.outputs.timeline)
+    report.outputs.timeline->add_phase(in_run.position, in_run.tile_count, in_run.problem, first);
+  return {};
+}
+
+// One phase: its warm-up runs, its timed runs with the determinism check, the tile dump after the
+// first timed run and the phase line after the last.
+[[nodiscard]] Result<PhaseFigures> run_phase(const Arguments& args, const PhaseInRun& in_run,
+                                             const ReportStream& report, const PhaseScheduler& scheduler) {
+  Progress* progress = report.outputs.progress;
   for (std::size_t i = 0; i < args.warmup; ++i) {
-    if (progress) progress->update(in_run.position, problem.phase);
-    const auto run = [&] { return fmt::format("warm-up run {} of {}", i + 1, args.warmup); };
-    auto result = scheduler(tile_count, problem);
-    if (!result) return std::unexpected(in_phase(in_run, run(), result.error()));
-    if (auto valid = validate_exchange_schedule(tile_count, problem, *result); !valid)
-      return std::unexpected(in_phase(in_run, run(), valid.error()));
+    if (progress) progress->update(in_run.position, in_run.problem.phase);
+    TESSEL_TRY(warm_up_run(in_run, {"warm-up", i, args.warmup}, scheduler));
   }
 
-  std::vector<Duration> schedule_durations;
-  std::vector<Duration> validation_durations;
-  std::vector<Duration> cpu_durations;
-  // Room for the usual counts only: reserving a huge --iterations up front would fail at once.
-  schedule_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
-  validation_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
-  cpu_durations.reserve(std::min<std::size_t>(args.iterations, 1 << 16));
-  std::optional<PhysicalExchangePhase> baseline;
+  TimedRuns runs(args.iterations);
   PhaseFigures figures;
-
   for (std::size_t i = 0; i < args.iterations; ++i) {
-    if (progress) progress->update(in_run.position, problem.phase);
-    const auto run = [&] { return fmt::format("timed run {} of {}", i + 1, args.iterations); };
-    const Duration cpu_started = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
-    auto started = Clock::now();
-    auto result = scheduler(tile_count, problem);
-    const Duration scheduled = since(started);
-    const Duration scheduled_cpu = cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu_started;
-    if (!result) return std::unexpected(in_phase(in_run, run(), result.error()));
-    schedule_durations.push_back(scheduled);
-    cpu_durations.push_back(scheduled_cpu);
-
-    started = Clock::now();
-    auto valid = validate_exchange_schedule(tile_count, problem, *result);
-    const Duration validated = since(started);
-    if (!valid) return std::unexpected(in_phase(in_run, run(), valid.error()));
-    validation_durations.push_back(validated);
-
-    if (!baseline) {
-      baseline = *result;
-    } else if (!baseline->same_output(*result)) {
-      return std::unexpected(in_phase(
-          in_run, run(), fmt::format("phase {} scheduler/codegen output changed between identical runs", problem.phase)));
-    }
-
-    if (schedule_durations.size() == 1 && args.dump_tile) {
-      auto activities = report.lines.tile_activities(problem, *result, *args.dump_tile);
-      if (!activities) return std::unexpected(in_phase(in_run, run(), activities.error()));
-      TESSEL_TRY(report.write(*activities));
-      auto block = report.lines.tile_program(problem, *result, *args.dump_tile);
-      if (!block) return std::unexpected(in_phase(in_run, run(), block.error()));
-      TESSEL_TRY(report.write(*block));
-    }
-
-    if (schedule_durations.size() == args.iterations) {
-      figures = phase_figures(problem, *result, schedule_durations, validation_durations);
-      set_cpu_figures(figures, cpu_durations);
+    if (progress) progress->update(in_run.position, in_run.problem.phase);
+    const RunInPhase run{"timed", i, args.iterations};
+    const PhysicalExchangePhase result = TESSEL_TRY(timed_run(in_run, run, scheduler, runs));
+    TESSEL_TRY(check_same_output(in_run, run, result, runs));
+    if (runs.schedule.size() == 1 && args.dump_tile)
+      TESSEL_TRY(write_tile_dump(in_run, run, report, result, *args.dump_tile));
+    if (runs.schedule.size() == args.iterations) {
+      figures = phase_figures(in_run.problem, result, runs.schedule, runs.validation);
+      set_cpu_figures(figures, runs.schedule_cpu);
       TESSEL_TRY(report.write(report.lines.phase(figures)));
     }
   }
-
-  if (args.explain) {
-    const PhaseExplanation explanation = explain_phase(problem, *baseline);
-    TESSEL_TRY(report.write(report.lines.explanation(problem, explanation)));
-  }
-
-  // The baseline is the first timed run's result, which is what the trace shows.
-  if (report.outputs.trace) TESSEL_TRY(report.outputs.trace->add_phase(in_run.position, tile_count, problem, *baseline));
-  if (report.outputs.timeline) report.outputs.timeline->add_phase(in_run.position, tile_count, problem, *baseline);
+  TESSEL_TRY(write_phase_views(args, in_run, report, *runs.baseline));
   return figures;
+}
+
+// A phase that failed. JSON Lines records the error in any case. Under --keep-going a failure
+// inside the phase gets its report line and its message on `err`, and the run goes on; any other
+// failure, or any failure without --keep-going, ends the run.
+[[nodiscard]] Result<void> pass_over_failed_phase(const Arguments& args, const PhaseInRun& in_run,
+                                                  const ReportStream& report, const RunError& error,
+                                                  std::vector<PhaseFailure>& failures) {
+  // A trace that cannot be written ends the run even under --keep-going: it is an output, not a phase.
+  const bool phase_failure = error.place.has_value();
+  // The record is written as well as it can be: when the report itself cannot be written, the
+  // error that ends the run is still the first one.
+  if (report.lines.error_record) (void)report.write(report.lines.error_record(error));
+  if (!args.keep_going || !phase_failure) return std::unexpected(error);
+  if (report.lines.skipped_phase)
+    TESSEL_TRY(report.write(report.lines.skipped_phase(in_run.problem.phase, error.message)));
+  if (std::FILE* err = report.outputs.err) {
+    const std::string text = render_error(error);
+    std::fwrite(text.data(), 1, text.size(), err);
+    std::fflush(err);
+  }
+  failures.push_back({in_run.problem.phase, error.message});
+  return {};
 }
 
 }  // namespace
@@ -230,24 +301,10 @@ Result<RunResult> run_benchmark(const Arguments& args, const LoadedSnapshot& loa
   for (std::size_t n = 0; n < loaded.selected.size(); ++n) {
     const PhaseInRun in_run{n + 1, loaded.selected.size(), tile_count, loaded.snapshot.phases[loaded.selected[n]]};
     auto phase = run_phase(args, in_run, report, scheduler);
-    if (phase) {
+    if (phase)
       ran.phases.push_back(*phase);
-      continue;
-    }
-    // A trace that cannot be written ends the run even under --keep-going: it is an output, not a phase.
-    const bool phase_failure = phase.error().place.has_value();
-    // The record is written as well as it can be: when the report itself cannot be written, the
-    // error that ends the run is still the first one.
-    if (report.lines.error_record) (void)report.write(report.lines.error_record(phase.error()));
-    if (!args.keep_going || !phase_failure) return std::unexpected(phase.error());
-    if (report.lines.skipped_phase)
-      TESSEL_TRY(report.write(report.lines.skipped_phase(in_run.problem.phase, phase.error().message)));
-    if (outputs.err) {
-      const std::string text = render_error(phase.error());
-      std::fwrite(text.data(), 1, text.size(), outputs.err);
-      std::fflush(outputs.err);
-    }
-    ran.failures.push_back({in_run.problem.phase, phase.error().message});
+    else
+      TESSEL_TRY(pass_over_failed_phase(args, in_run, report, phase.error(), ran.failures));
   }
   ran.total = since(started);
   ran.total_cpu = cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
