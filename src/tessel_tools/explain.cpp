@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 
 namespace tessel_tools {
 
@@ -70,34 +70,15 @@ std::uint16_t source_tile(const ExchangeScheduleProblem& problem, std::uint32_t 
   return transfer < problem.transfers.size() ? problem.transfers[transfer].source : 0;
 }
 
-}  // namespace
-
-double horizon_per_bound(std::uint32_t horizon, std::uint32_t lower_bound) {
-  return lower_bound == 0 ? 0.0 : static_cast<double>(horizon) / static_cast<double>(lower_bound);
-}
-
-std::uint64_t explained_transfer_cycles(const tessel_codegen::exchange::ExchangeScheduleTransfer& transfer) {
-  if (transfer.width == ExchangeItemWidth::Word32 || transfer.words % 2 != 0) return transfer.words;
-  return transfer.words / 2;
-}
-
-PhaseExplanation explain_phase(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result) {
-  PhaseExplanation out;
-  out.phase = problem.phase;
-  out.horizon = result.horizon;
-  out.lower_bound = result.endpoint_lower_bound;
-  for (std::size_t t = 0; t < result.tile_horizons.size(); ++t)
-    if (result.horizon > 0 && result.tile_horizons[t] == result.horizon) out.horizon_tiles.push_back(static_cast<std::uint16_t>(t));
-
-  // Endpoint work per side, as the lower bound counts it.
-  std::vector<std::vector<Placed>> by_transfer(problem.transfers.size());
+// The endpoint side with the most work, as the lower bound counts it: the first in tile order,
+// the send side before the receive side.
+void set_busiest_endpoint(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result,
+                          PhaseExplanation& out) {
   for (std::size_t t = 0; t < result.activities.size(); ++t) {
     std::uint64_t send = 0, receive = 0;
-    for (const ExchangeActivity& a : result.activities[t]) {
-      if (a.transfer >= problem.transfers.size()) continue;
-      by_transfer[a.transfer].push_back({static_cast<std::uint16_t>(t), &a});
-      (receive_side(a) ? receive : send) += explained_transfer_cycles(problem.transfers[a.transfer]);
-    }
+    for (const ExchangeActivity& a : result.activities[t])
+      if (a.transfer < problem.transfers.size())
+        (receive_side(a) ? receive : send) += explained_transfer_cycles(problem.transfers[a.transfer]);
     for (const auto& [cycles, sends] : {std::pair{send, true}, std::pair{receive, false}})
       if (cycles > out.busiest_cycles) {
         out.busiest_cycles = cycles;
@@ -105,9 +86,16 @@ PhaseExplanation explain_phase(const ExchangeScheduleProblem& problem, const Phy
         out.busiest_sends = sends;
       }
   }
+}
 
-  // The chain ends with the activity that ends last (the first such in tile order) and goes back
-  // through what each transfer waited for.
+// The chain of transfers that ends the phase, in time order: it ends with the activity that ends
+// last (the first such in tile order) and goes back through what each transfer waited for.
+std::vector<ChainStep> critical_chain(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result) {
+  std::vector<std::vector<Placed>> by_transfer(problem.transfers.size());
+  for (std::size_t t = 0; t < result.activities.size(); ++t)
+    for (const ExchangeActivity& a : result.activities[t])
+      if (a.transfer < problem.transfers.size()) by_transfer[a.transfer].push_back({static_cast<std::uint16_t>(t), &a});
+
   const ExchangeActivity* last = nullptr;
   for (const auto& activities : result.activities)
     for (const ExchangeActivity& a : activities)
@@ -139,7 +127,29 @@ PhaseExplanation explain_phase(const ExchangeScheduleProblem& problem, const Phy
     }
     reversed.push_back(s);
   }
-  out.chain.assign(reversed.rbegin(), reversed.rend());
+  return {reversed.rbegin(), reversed.rend()};
+}
+
+}  // namespace
+
+double horizon_per_bound(std::uint32_t horizon, std::uint32_t lower_bound) {
+  return lower_bound == 0 ? 0.0 : static_cast<double>(horizon) / static_cast<double>(lower_bound);
+}
+
+std::uint64_t explained_transfer_cycles(const tessel_codegen::exchange::ExchangeScheduleTransfer& transfer) {
+  if (transfer.width == ExchangeItemWidth::Word32 || transfer.words % 2 != 0) return transfer.words;
+  return transfer.words / 2;
+}
+
+PhaseExplanation explain_phase(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result) {
+  PhaseExplanation out;
+  out.phase = problem.phase;
+  out.horizon = result.horizon;
+  out.lower_bound = result.endpoint_lower_bound;
+  for (std::size_t t = 0; t < result.tile_horizons.size(); ++t)
+    if (result.horizon > 0 && result.tile_horizons[t] == result.horizon) out.horizon_tiles.push_back(static_cast<std::uint16_t>(t));
+  set_busiest_endpoint(problem, result, out);
+  out.chain = critical_chain(problem, result);
   return out;
 }
 

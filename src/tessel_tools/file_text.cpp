@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/display_text.hpp"
 #include "tessel_tools/unique_fd.hpp"
 
 namespace tessel_tools {
@@ -18,6 +19,13 @@ namespace tessel_tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Why an input file could not be read, and whether that was found while opening it or while
+// reading it.
+struct InputFileError {
+  bool opening = false;
+  std::string reason;
+};
 
 InputFileError system_error(bool opening, int error) { return InputFileError{opening, std::strerror(error)}; }
 
@@ -60,10 +68,10 @@ std::expected<std::string, InputFileError> read_to_end(int fd, std::size_t limit
   }
 }
 
-}  // namespace
-
-std::expected<std::string, InputFileError> read_input_file(const std::string& path, std::size_t limit,
-                                                           std::size_t padding) {
+// Opens `path` and reads it; the text's capacity holds `padding` zero bytes beyond its end.
+[[nodiscard]]
+std::expected<std::string, InputFileError> read_padded(const std::string& path, std::size_t limit,
+                                                       std::size_t padding) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, forever if none comes.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(system_error(true, errno));
@@ -84,6 +92,18 @@ std::expected<std::string, InputFileError> read_input_file(const std::string& pa
     text->resize(size);
   }
   return text;
+}
+
+}  // namespace
+
+Result<std::string> read_input_file(const std::string& path, std::size_t limit, std::string_view role,
+                                    std::size_t padding) {
+  auto text = read_padded(path, limit, padding);
+  if (text) return std::move(*text);
+  const std::string named = role.empty() ? support::display_path(path)
+                                         : fmt::format("{} {}", role, support::display_path(path));
+  return std::unexpected(
+      RunError{fmt::format("{} {}", text.error().opening ? "open" : "parse", named), {std::move(text.error().reason)}});
 }
 
 }  // namespace tessel_tools

@@ -1,9 +1,9 @@
 #pragma once
 // The report as JSON Lines: the text report's keys and values, one object per line, each with a
-// "type" key. The tile dump becomes "activity" and "program" objects in the same stream.
+// "type" key. The tile dump becomes "activity" and "program" objects in the same stream. The
+// "phase" object is written with the text line, in phase_line.hpp.
 
 #include <cstddef>
-#include <expected>
 #include <string>
 
 #include "tessel_codegen/exchange/physical_phase.hpp"
@@ -19,21 +19,17 @@ namespace tessel_tools {
 std::string json_header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases,
                              const std::string& fingerprint = {});
 
-// {"type":"phase", the phase line's keys, "invariants":"PASS", then the CPU time figures};
-// milliseconds at full precision.
-std::string json_phase_line(const PhaseFigures& figures);
-
 // {"type":"total","totalMs":...,"totalCpuMs":...}: the run's wall time and the process's CPU time.
 std::string json_total_line(Duration total, Duration total_cpu);
 
 // One "activity" object per activity of the tile, in the order of its activity list.
-[[nodiscard]] std::expected<std::string, RunError> json_tile_activity_lines(
-                  const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
-                  const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
+[[nodiscard]] Result<std::string> json_tile_activity_lines(
+    const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
+    const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
 
 // One "program" object holding the decoded program's rendered lines.
-[[nodiscard]] std::expected<std::string, RunError> json_tile_program_line(
-                  const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
-                  const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
+[[nodiscard]] Result<std::string> json_tile_program_line(
+    const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
+    const tessel_codegen::exchange::PhysicalExchangePhase& result, std::size_t tile);
 
 }  // namespace tessel_tools

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include "support/display_text.hpp"
+#include "support/result.hpp"
 #include "tessel_codegen/exchange/snapshot_reader.hpp"
 #include "tessel_tools/file_text.hpp"
 
@@ -27,14 +28,14 @@ void keep_first_iterations(ExchangeScheduleSnapshot& snapshot) {
       if (transfer.source_addresses.size() > 1) transfer.source_addresses.resize(1);
 }
 
-std::expected<std::vector<std::size_t>, RunError> select_phases(const ExchangeScheduleSnapshot& snapshot,
-                                                                const std::vector<std::uint32_t>& phase_ids) {
+Result<std::vector<std::size_t>> select_phases(const ExchangeScheduleSnapshot& snapshot,
+                                               const std::vector<std::uint32_t>& phase_ids) {
   std::set<std::uint32_t> wanted(phase_ids.begin(), phase_ids.end());
-  if (wanted.size() < phase_ids.size()) return std::unexpected(RunError{"--phase contains a duplicate phase ID", {}});
+  if (wanted.size() < phase_ids.size()) return std::unexpected(RunError{"--phase contains a duplicate phase ID"});
   for (std::uint32_t id : wanted) {
     bool found = false;
     for (const auto& phase : snapshot.phases) found = found || phase.phase == id;
-    if (!found) return std::unexpected(RunError{fmt::format("snapshot does not contain phase {}", id), {}});
+    if (!found) return std::unexpected(RunError{fmt::format("snapshot does not contain phase {}", id)});
   }
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < snapshot.phases.size(); ++i)
@@ -42,31 +43,26 @@ std::expected<std::vector<std::size_t>, RunError> select_phases(const ExchangeSc
   return selected;
 }
 
-std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args) {
-  if (args.iterations == 0) return std::unexpected(RunError{"--iterations must be nonzero", {}});
+Result<LoadedSnapshot> load_snapshot(const Arguments& args) {
+  if (args.iterations == 0) return std::unexpected(RunError{"--iterations must be nonzero"});
 
   // Read with the JSON reader's padding, so that the reader takes the text in place and gives it
   // back as it goes: a snapshot can be a large share of the machine's memory.
-  auto text = read_input_file(args.snapshot, kMaximumSnapshotBytes, simdjson::SIMDJSON_PADDING);
-  const std::string shown_path = support::display_path(args.snapshot);
-  if (!text && text.error().opening)
-    return std::unexpected(RunError{fmt::format("open {}", shown_path), {text.error().reason}});
-  const std::string parse_context = fmt::format("parse {}", shown_path);
-  if (!text) return std::unexpected(RunError{parse_context, {text.error().reason}});
+  std::string text = TESSEL_TRY(read_input_file(args.snapshot, kMaximumSnapshotBytes, {}, simdjson::SIMDJSON_PADDING));
+  std::string fingerprint = content_fingerprint(text);
+  auto snapshot = tessel_codegen::exchange::consume_snapshot(text);
+  if (!snapshot)
+    return std::unexpected(
+        RunError{fmt::format("parse {}", support::display_path(args.snapshot)), {snapshot.error().message}});
+  text.clear();
+  text.shrink_to_fit();
 
-  std::string fingerprint = content_fingerprint(*text);
-  auto snapshot = tessel_codegen::exchange::consume_snapshot(*text);
-  if (!snapshot) return std::unexpected(RunError{parse_context, {snapshot.error().message}});
-  text->clear();
-  text->shrink_to_fit();
-
-  if (auto valid = snapshot->validate(); !valid) return std::unexpected(RunError{valid.error().to_string(), {}});
+  if (auto valid = snapshot->validate(); !valid) return std::unexpected(RunError{valid.error().to_string()});
 
   if (args.first_iteration_only) keep_first_iterations(*snapshot);
 
-  auto selected = select_phases(*snapshot, args.phases);
-  if (!selected) return std::unexpected(selected.error());
-  return LoadedSnapshot{std::move(*snapshot), std::move(*selected), std::move(fingerprint)};
+  std::vector<std::size_t> selected = TESSEL_TRY(select_phases(*snapshot, args.phases));
+  return LoadedSnapshot{std::move(*snapshot), std::move(selected), std::move(fingerprint)};
 }
 
 // FNV-1a over 8-byte words, then the remaining bytes: a hundred megabytes take a few milliseconds.

@@ -1,7 +1,6 @@
 #pragma once
 // Loading a snapshot for a run: open, read, validate, apply --first-iteration-only, select phases.
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +24,13 @@ struct LoadedSnapshot {
 // hexadecimal digits.
 std::string content_fingerprint(std::string_view text);
 
-[[nodiscard]] std::expected<LoadedSnapshot, RunError> load_snapshot(const Arguments& args);
+[[nodiscard]] Result<LoadedSnapshot> load_snapshot(const Arguments& args);
 
 // Keeps only the first source address of every transfer.
 void keep_first_iterations(tessel_codegen::exchange::ExchangeScheduleSnapshot& snapshot);
 
 // The phases named by `phase_ids` (all when empty), as positions in file order.
-[[nodiscard]]
-std::expected<std::vector<std::size_t>, RunError> select_phases(
+[[nodiscard]] Result<std::vector<std::size_t>> select_phases(
     const tessel_codegen::exchange::ExchangeScheduleSnapshot& snapshot, const std::vector<std::uint32_t>& phase_ids);
 
 }  // namespace tessel_tools

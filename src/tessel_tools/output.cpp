@@ -10,23 +10,25 @@ namespace tessel_tools {
 
 namespace {
 
-std::string system_reason(int error) { return std::strerror(error != 0 ? error : EIO); }
+std::unexpected<RunError> system_reason(int error) {
+  return std::unexpected(RunError{std::strerror(error != 0 ? error : EIO)});
+}
 
 }  // namespace
 
-std::expected<void, std::string> write_and_flush(std::FILE* out, std::string_view text) {
+Result<void> write_and_flush(std::FILE* out, std::string_view text) {
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) return std::unexpected(system_reason(errno));
-  if (std::fflush(out) != 0) return std::unexpected(system_reason(errno));
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) return system_reason(errno);
+  if (std::fflush(out) != 0) return system_reason(errno);
   return {};
 }
 
-std::expected<void, std::string> flush_standard_output() {
+Result<void> flush_standard_output() {
   // A write that failed earlier left its reason in errno: nothing since has made a system call that
   // could fail.
-  if (std::ferror(stdout)) return std::unexpected(system_reason(errno));
+  if (std::ferror(stdout)) return system_reason(errno);
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return std::unexpected(system_reason(errno));
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return system_reason(errno);
   return {};
 }
 

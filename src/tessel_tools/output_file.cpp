@@ -15,6 +15,8 @@ namespace tessel_tools {
 
 namespace {
 
+std::unexpected<RunError> system_error() { return std::unexpected(RunError{std::strerror(errno)}); }
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool same_file(const struct stat& a, const std::string& path) {
@@ -39,20 +41,20 @@ std::optional<std::string> refusal(const struct stat& file, const std::vector<st
 
 }  // namespace
 
-std::expected<UniqueFd, std::string> open_output_file(const std::string& path, const std::vector<std::string>& inputs) {
+Result<UniqueFd> open_output_file(const std::string& path, const std::vector<std::string>& inputs) {
   // Checked before opening, so that an input is refused before an attempt to open it for writing
   // fails for want of permission; a directory is left to open(), which names it.
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
-    if (auto refused = refusal(existing, inputs)) return std::unexpected(*refused);
+    if (auto refused = refusal(existing, inputs)) return std::unexpected(RunError{*refused});
 
   // Not truncated before the checks on what was opened; O_NONBLOCK keeps a FIFO from blocking.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  if (!file) return system_error();
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (auto refused = refusal(opened, inputs)) return std::unexpected(*refused);
-  if (::ftruncate(file.get(), 0) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(file.get(), &opened) != 0) return system_error();
+  if (auto refused = refusal(opened, inputs)) return std::unexpected(RunError{*refused});
+  if (::ftruncate(file.get(), 0) != 0) return system_error();
   return file;
 }
 

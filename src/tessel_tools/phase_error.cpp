@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 
 namespace tessel_tools {
 

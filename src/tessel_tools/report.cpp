@@ -71,18 +71,6 @@ void set_cpu_figures(PhaseFigures& figures, const std::vector<Duration>& schedul
   figures.schedule_codegen_cpu_max_ms = duration_ms(cpu.maximum);
 }
 
-std::string phase_line(const PhaseFigures& f) {
-  return fmt::format(
-      "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} endpointLowerBoundCycles={} "
-      "lowerBoundGapCycles={} neighborhoodImprovements={} rowWords={} maximumRowWords={} scheduleCodegenMinMs={:.3f} "
-      "scheduleCodegenMedianMs={:.3f} scheduleCodegenP95Ms={:.3f} scheduleCodegenMaxMs={:.3f} "
-      "validationMedianMs={:.3f} invariants=PASS\n",
-      f.phase, f.transfers, f.destinations, f.initial_horizon_cycles, f.horizon_cycles, f.endpoint_lower_bound_cycles,
-      f.lower_bound_gap_cycles, f.neighborhood_improvements, f.row_words, f.maximum_row_words,
-      f.schedule_codegen_min_ms, f.schedule_codegen_median_ms, f.schedule_codegen_p95_ms, f.schedule_codegen_max_ms,
-      f.validation_median_ms);
-}
-
 std::string total_line(Duration total) { return fmt::format("totalMs={:.3f}\n", duration_ms(total)); }
 
 }  // namespace tessel_tools

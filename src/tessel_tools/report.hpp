@@ -34,7 +34,7 @@ DurationStatistics duration_statistics(std::vector<Duration> durations);
 // "snapshot=... tiles=... phases=... warmup=... iterations=... repeatAware=...\n"
 std::string header_line(const Arguments& args, std::size_t tile_count, std::size_t selected_phases);
 
-// The values of one phase's report line, in line order; both report formats print these.
+// The values of one phase's report line, in line order; phase_line.hpp says how each is shown.
 struct PhaseFigures {
   std::uint32_t phase = 0;
   std::size_t transfers = 0;
@@ -67,9 +67,6 @@ PhaseFigures phase_figures(const tessel_codegen::exchange::ExchangeScheduleProbl
                            const tessel_codegen::exchange::PhysicalExchangePhase& result,
                            const std::vector<Duration>& schedule_durations,
                            const std::vector<Duration>& validation_durations);
-
-// "phase=... invariants=PASS\n"
-std::string phase_line(const PhaseFigures& figures);
 
 // "totalMs=...\n"
 std::string total_line(Duration total);

@@ -19,6 +19,14 @@ std::string error_place_lines(const ErrorPlace& place) {
   return out;
 }
 
+RunError caused_by(std::string context, RunError cause) {
+  std::vector<std::string> causes;
+  causes.reserve(cause.causes.size() + 1);
+  causes.push_back(std::move(cause.message));
+  for (std::string& text : cause.causes) causes.push_back(std::move(text));
+  return RunError{std::move(context), std::move(causes)};
+}
+
 std::string render_error(const RunError& error) {
   std::string out = fmt::format("Error: {}\n", error.message);
   if (error.place) out += error_place_lines(*error.place);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,15 @@ struct RunError {
   std::vector<std::string> causes;
   std::optional<ErrorPlace> place;
 };
+
+// What every fallible step of the program returns; the first error wins and is passed up with
+// TESSEL_TRY (support/result.hpp) unless a step adds context to it.
+template <class T>
+using Result = std::expected<T, RunError>;
+
+// `cause` as the reason for `context` ("create trace t.json" caused by "Is a directory"): the
+// cause's message becomes the first cause, its own causes follow.
+[[nodiscard]] RunError caused_by(std::string context, RunError cause);
 
 // "Error: " and the message; then, for an error in a phase, one indented "key: value" line per
 // known fact of its place; with causes, an empty line, "Caused by:" and each cause indented by four

@@ -2,7 +2,6 @@
 // The run loop: header, the selected phases one after the other, the closing line.
 
 #include <cstdio>
-#include <expected>
 #include <functional>
 #include <vector>
 
@@ -48,13 +47,11 @@ struct RunResult {
 // timed run. Writes the report in the format of `args`, flushing each line as it completes so that
 // nothing printed is lost when a later phase fails. An error inside a phase carries its place; under
 // --keep-going it becomes a report line and the run goes on with the next phase.
-[[nodiscard]] std::expected<RunResult, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
-                                                                               const RunOutputs& outputs,
-                                                                               const PhaseScheduler& scheduler);
+[[nodiscard]] Result<RunResult> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded,
+                                              const RunOutputs& outputs, const PhaseScheduler& scheduler);
 
 // The same with the report alone, on `out`.
-[[nodiscard]]
-std::expected<void, RunError> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, std::FILE* out,
-                                            const PhaseScheduler& scheduler);
+[[nodiscard]] Result<void> run_benchmark(const Arguments& args, const LoadedSnapshot& loaded, std::FILE* out,
+                                         const PhaseScheduler& scheduler);
 
 }  // namespace tessel_tools

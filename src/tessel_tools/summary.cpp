@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "tessel_tools/explain.hpp"
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 
 namespace tessel_tools {
 

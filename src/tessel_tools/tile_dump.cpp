@@ -9,10 +9,10 @@ namespace tessel_tools {
 using tessel_codegen::exchange::ExchangeScheduleProblem;
 using tessel_codegen::exchange::PhysicalExchangePhase;
 
-std::expected<std::string, RunError> tile_activity_lines(const ExchangeScheduleProblem& problem,
-                                                         const PhysicalExchangePhase& result, std::size_t tile) {
+Result<std::string> tile_activity_lines(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result,
+                                        std::size_t tile) {
   if (tile >= result.programs.size() || tile >= result.activities.size())
-    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile), {}});
+    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile)});
   std::string lines;
   for (const auto& a : result.activities[tile])
     lines += fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} words={}\n",
@@ -21,12 +21,12 @@ std::expected<std::string, RunError> tile_activity_lines(const ExchangeScheduleP
   return lines;
 }
 
-std::expected<std::string, RunError> tile_program_block(const ExchangeScheduleProblem& problem,
-                                                        const PhysicalExchangePhase& result, std::size_t tile) {
+Result<std::string> tile_program_block(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& result,
+                                       std::size_t tile) {
   if (tile >= result.programs.size())
-    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile), {}});
+    return std::unexpected(RunError{fmt::format("logical tile {} is out of range", tile)});
   auto decoded = tessel_exchange::diagnostic::diagnose_plan_program(result.programs[tile], false);
-  if (!decoded) return std::unexpected(RunError{decoded.error().to_string(), {}});
+  if (!decoded) return std::unexpected(RunError{decoded.error().to_string()});
   return fmt::format("phase={} logicalTile={}\n{}\n", problem.phase, tile, decoded->render());
 }
 

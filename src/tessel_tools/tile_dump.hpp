@@ -2,7 +2,6 @@
 // The dump of one logical tile of a scheduled phase: its activities and its decoded program.
 
 #include <cstddef>
-#include <expected>
 #include <string>
 
 #include "tessel_codegen/exchange/physical_phase.hpp"
@@ -12,15 +11,13 @@
 namespace tessel_tools {
 
 // Activity lines. Fails when the tile is not in the phase.
-[[nodiscard]]
-std::expected<std::string, RunError> tile_activity_lines(const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
-                                                         const tessel_codegen::exchange::PhysicalExchangePhase& result,
-                                                         std::size_t tile);
+[[nodiscard]] Result<std::string> tile_activity_lines(const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
+                                                  const tessel_codegen::exchange::PhysicalExchangePhase& result,
+                                                  std::size_t tile);
 
 // The program block: "phase=.. logicalTile=..", the rendered program and an empty line.
-[[nodiscard]]
-std::expected<std::string, RunError> tile_program_block(const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
-                                                        const tessel_codegen::exchange::PhysicalExchangePhase& result,
-                                                        std::size_t tile);
+[[nodiscard]] Result<std::string> tile_program_block(const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
+                                                 const tessel_codegen::exchange::PhysicalExchangePhase& result,
+                                                 std::size_t tile);
 
 }  // namespace tessel_tools

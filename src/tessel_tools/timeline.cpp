@@ -8,7 +8,7 @@
 
 #include "support/display_text.hpp"
 #include "tessel_tools/explain.hpp"
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 #include "tessel_tools/output_file.hpp"
 
 namespace tessel_tools {
@@ -335,11 +335,11 @@ std::string timeline_page(const std::string& snapshot, const std::vector<std::st
   return page;
 }
 
-std::expected<TimelineFile, RunError> TimelineFile::create(const std::string& path, const std::string& snapshot,
-                                                           const std::vector<std::string>& inputs) {
+Result<TimelineFile> TimelineFile::create(const std::string& path, const std::string& snapshot,
+                                          const std::vector<std::string>& inputs) {
   const std::string context = fmt::format("create timeline {}", support::display_path(path));
   auto file = open_output_file(path, inputs);
-  if (!file) return std::unexpected(RunError{context, {file.error()}});
+  if (!file) return std::unexpected(caused_by(context, std::move(file).error()));
   TimelineFile timeline(path, std::move(*file), snapshot);
   if (auto written = timeline.write(); !written) return std::unexpected(RunError{context, written.error().causes});
   return timeline;
@@ -350,7 +350,7 @@ void TimelineFile::add_phase(std::size_t position, std::uint16_t tile_count, con
   phases_.push_back(script_safe(timeline_phase_data(position, tile_count, problem, result)));
 }
 
-std::expected<void, RunError> TimelineFile::write() const {
+Result<void> TimelineFile::write() const {
   const std::string page = timeline_page(snapshot_, phases_);
   errno = 0;
   if (::ftruncate(file_.get(), 0) != 0 || !write_at(file_.get(), page, 0)) {

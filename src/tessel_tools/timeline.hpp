@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,8 @@ class TimelineFile {
   // Creates the file (before the header is printed), refusing what is not a regular file of its own:
   // one of `inputs`, the file standard output or standard error writes to, a FIFO or a device. The
   // page is written by `write`.
-  [[nodiscard]]
-  static std::expected<TimelineFile, RunError> create(const std::string& path, const std::string& snapshot,
-                                                      const std::vector<std::string>& inputs);
+  [[nodiscard]] static Result<TimelineFile> create(const std::string& path, const std::string& snapshot,
+                                                   const std::vector<std::string>& inputs);
 
   // Keeps phase `position` (from 1) of the run, from its first timed run.
   void add_phase(std::size_t position, std::uint16_t tile_count,
@@ -32,7 +30,7 @@ class TimelineFile {
                  const tessel_codegen::exchange::PhysicalExchangePhase& result);
 
   // Writes the page with the phases kept so far; a run that fails writes those before the failure.
-  [[nodiscard]] std::expected<void, RunError> write() const;
+  [[nodiscard]] Result<void> write() const;
 
  private:
   TimelineFile(std::string path, UniqueFd file, std::string snapshot)

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "support/display_text.hpp"
-#include "tessel_tools/json_text.hpp"
+#include "support/result.hpp"
+#include "tessel_tools/json_writer.hpp"
 #include "tessel_tools/output_file.hpp"
 
 namespace tessel_tools {
@@ -46,70 +47,84 @@ std::vector<std::vector<std::size_t>> activity_lanes(const std::vector<ExchangeA
   return lanes;
 }
 
-}  // namespace
+// Events joined as the file holds them: comma and line break between two.
+struct EventList {
+  std::string text;
 
-std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
-                               const PhysicalExchangePhase& result) {
-  std::string out;
-  const auto add = [&](const std::string& event) {
-    if (!out.empty()) out += ",\n";
-    out += event;
-  };
-  add(fmt::format(R"({{"name":"process_name","ph":"M","pid":{},"args":{{"name":"phase {}"}}}})", process,
-                  problem.phase));
-  add(fmt::format(R"({{"name":"process_sort_index","ph":"M","pid":{},"args":{{"sort_index":{}}}}})", process,
-                  process));
+  void add(const std::string& event) {
+    if (!text.empty()) text += ",\n";
+    text += event;
+  }
+};
 
-  // Lane 0 of tile t is thread t; lane k > 0 is thread k * tile_count + t, so thread ids stay unique.
-  std::size_t thread_position = 0;
-  std::size_t most_lanes = 1;
-  for (std::size_t tile = 0; tile < result.activities.size(); ++tile) {
-    const auto& activities = result.activities[tile];
-    const auto lanes = activity_lanes(activities);
-    most_lanes = std::max(most_lanes, lanes.size());
-    for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
-      const std::size_t thread = lane * tile_count + tile;
-      const std::string name = lane == 0 ? fmt::format("tile {}", tile) : fmt::format("tile {} lane {}", tile, lane + 1);
-      add(fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":"{}"}}}})", process, thread,
-                      name));
-      add(fmt::format(R"({{"name":"thread_sort_index","ph":"M","pid":{},"tid":{},"args":{{"sort_index":{}}}}})",
-                      process, thread, thread_position++));
-      for (std::size_t i : lanes[lane]) {
-        const ExchangeActivity& a = activities[i];
-        const char* kind = activity_kind_name(a.kind);
-        add(fmt::format(
-            R"({{"name":"{} {}","cat":"{}","ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"args":{{"tile":{},"transfer":{},"words":{},"address":"0x{:x}","payload_end":{},"destinations":{},"width":"{}"}}}})",
-            kind, a.transfer, kind, process, thread, a.start, span_cycles(a), tile, a.transfer, a.words, a.address,
-            a.payload_end, a.destination_count,
-            a.width == tessel_codegen::exchange::ExchangeItemWidth::Paired64 ? "Paired64" : "Word32"));
-      }
+// The threads of one tile, one per lane, and an event per activity. Lane 0 of tile t is thread t;
+// lane k > 0 is thread k * tile_count + t, so thread ids stay unique. Returns the number of lanes.
+std::size_t add_tile_events(EventList& events, std::size_t process, std::uint16_t tile_count, std::size_t tile,
+                            const std::vector<ExchangeActivity>& activities, std::size_t& thread_position) {
+  const auto lanes = activity_lanes(activities);
+  for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+    const std::size_t thread = lane * tile_count + tile;
+    const std::string name = lane == 0 ? fmt::format("tile {}", tile) : fmt::format("tile {} lane {}", tile, lane + 1);
+    events.add(fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":"{}"}}}})", process,
+                           thread, name));
+    events.add(fmt::format(R"({{"name":"thread_sort_index","ph":"M","pid":{},"tid":{},"args":{{"sort_index":{}}}}})",
+                           process, thread, thread_position++));
+    for (std::size_t i : lanes[lane]) {
+      const ExchangeActivity& a = activities[i];
+      const char* kind = activity_kind_name(a.kind);
+      events.add(fmt::format(
+          R"({{"name":"{} {}","cat":"{}","ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"args":{{"tile":{},"transfer":{},"words":{},"address":"0x{:x}","payload_end":{},"destinations":{},"width":"{}"}}}})",
+          kind, a.transfer, kind, process, thread, a.start, span_cycles(a), tile, a.transfer, a.words, a.address,
+          a.payload_end, a.destination_count,
+          a.width == tessel_codegen::exchange::ExchangeItemWidth::Paired64 ? "Paired64" : "Word32"));
     }
   }
+  return lanes.size();
+}
 
-  // A phase-level track above the tiles: the horizon and the lower bound as spans from the
-  // phase-entry sync, whose ends viewers draw where process-scoped instants may not show. Both start
-  // at 0, so the shorter nests in the longer, which comes first.
-  const std::size_t phase_thread = most_lanes * tile_count;
-  add(fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":"phase"}}}})", process,
-                  phase_thread));
-  add(fmt::format(R"({{"name":"thread_sort_index","ph":"M","pid":{},"tid":{},"args":{{"sort_index":-1}}}})", process,
-                  phase_thread));
+// A phase-level track above the tiles: the horizon and the lower bound as spans from the
+// phase-entry sync, whose ends viewers draw where process-scoped instants may not show. Both start
+// at 0, so the shorter nests in the longer, which comes first. Then both as process-level instants.
+void add_phase_track(EventList& events, std::size_t process, std::size_t phase_thread,
+                     const PhysicalExchangePhase& result) {
+  events.add(fmt::format(R"({{"name":"thread_name","ph":"M","pid":{},"tid":{},"args":{{"name":"phase"}}}})", process,
+                         phase_thread));
+  events.add(fmt::format(R"({{"name":"thread_sort_index","ph":"M","pid":{},"tid":{},"args":{{"sort_index":-1}}}})",
+                         process, phase_thread));
   const std::pair<const char*, std::uint32_t> spans[] = {{"horizon", result.horizon},
                                                           {"endpoint lower bound", result.endpoint_lower_bound}};
   const bool bound_first = result.endpoint_lower_bound > result.horizon;
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& [name, cycles] = spans[bound_first ? 1 - i : i];
-    add(fmt::format(
+    events.add(fmt::format(
         R"({{"name":"{}","cat":"phase","ph":"X","pid":{},"tid":{},"ts":0,"dur":{},"args":{{"cycles":{}}}}})", name,
         process, phase_thread, cycles, cycles));
   }
 
-  add(fmt::format(R"({{"name":"horizon","cat":"phase","ph":"i","s":"p","pid":{},"ts":{},"args":{{"cycles":{}}}}})",
-                  process, result.horizon, result.horizon));
-  add(fmt::format(
+  events.add(fmt::format(
+      R"({{"name":"horizon","cat":"phase","ph":"i","s":"p","pid":{},"ts":{},"args":{{"cycles":{}}}}})", process,
+      result.horizon, result.horizon));
+  events.add(fmt::format(
       R"({{"name":"endpoint lower bound","cat":"phase","ph":"i","s":"p","pid":{},"ts":{},"args":{{"cycles":{}}}}})",
       process, result.endpoint_lower_bound, result.endpoint_lower_bound));
-  return out;
+}
+
+}  // namespace
+
+std::string trace_phase_events(std::size_t process, std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                               const PhysicalExchangePhase& result) {
+  EventList events;
+  events.add(fmt::format(R"({{"name":"process_name","ph":"M","pid":{},"args":{{"name":"phase {}"}}}})", process,
+                         problem.phase));
+  events.add(fmt::format(R"({{"name":"process_sort_index","ph":"M","pid":{},"args":{{"sort_index":{}}}}})", process,
+                         process));
+  std::size_t thread_position = 0;
+  std::size_t most_lanes = 1;
+  for (std::size_t tile = 0; tile < result.activities.size(); ++tile)
+    most_lanes = std::max(most_lanes, add_tile_events(events, process, tile_count, tile, result.activities[tile],
+                                                      thread_position));
+  add_phase_track(events, process, most_lanes * tile_count, result);
+  return std::move(events.text);
 }
 
 std::string trace_other_data(const std::string& snapshot, std::size_t tile_count, bool repeat_aware) {
@@ -118,27 +133,27 @@ std::string trace_other_data(const std::string& snapshot, std::size_t tile_count
       json_string(snapshot), tile_count, repeat_aware ? "true" : "false");
 }
 
-std::expected<TraceFile, RunError> TraceFile::create(const std::string& path, const std::string& other_data,
-                                                     const std::vector<std::string>& inputs) {
+Result<TraceFile> TraceFile::create(const std::string& path, const std::string& other_data,
+                                     const std::vector<std::string>& inputs) {
   const std::string context = fmt::format("create trace {}", support::display_path(path));
-  const auto fail = [&](std::string reason) { return std::unexpected(RunError{context, {std::move(reason)}}); };
   auto file = open_output_file(path, inputs);
-  if (!file) return fail(file.error());
+  if (!file) return std::unexpected(caused_by(context, std::move(file).error()));
 
   TraceFile trace(path, std::move(*file), fmt::format("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{}}}\n", other_data));
   const std::string head = "{\"traceEvents\":[\n";
-  if (!write_at(trace.file_.get(), head, 0)) return fail(std::strerror(errno != 0 ? errno : EIO));
+  if (!write_at(trace.file_.get(), head, 0))
+    return std::unexpected(RunError{context, {std::strerror(errno != 0 ? errno : EIO)}});
   trace.events_end_ = head.size();
-  if (auto written = trace.write_at_end_of_events(""); !written) return std::unexpected(written.error());
+  TESSEL_TRY(trace.write_at_end_of_events(""));
   return trace;
 }
 
-std::expected<void, RunError> TraceFile::add_phase(std::size_t process, std::uint16_t tile_count,
+Result<void> TraceFile::add_phase(std::size_t process, std::uint16_t tile_count,
                                                    const ExchangeScheduleProblem& problem,
                                                    const PhysicalExchangePhase& result) {
   std::string events = trace_phase_events(process, tile_count, problem, result);
   if (has_events_) events.insert(0, ",\n");
-  if (auto written = write_at_end_of_events(events); !written) return written;
+  TESSEL_TRY(write_at_end_of_events(events));
   has_events_ = true;
   return {};
 }
@@ -146,7 +161,7 @@ std::expected<void, RunError> TraceFile::add_phase(std::size_t process, std::uin
 // Writes `events` over the closing part, then the closing part again after them. When that fails,
 // the file is cut back to what it held before and its closing part restored: the old closing part
 // lies within the old length, so restoring it needs no new space on the disk.
-std::expected<void, RunError> TraceFile::write_at_end_of_events(const std::string& events) {
+Result<void> TraceFile::write_at_end_of_events(const std::string& events) {
   const int fd = file_.get();
   errno = 0;
   const std::uint64_t end = events_end_ + events.size();

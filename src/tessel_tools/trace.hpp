@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,19 +37,18 @@ class TraceFile {
   // stored under "otherData". The file is rewritten in place, so it must be a regular file; refuses
   // a path that names one of `inputs`, which it would destroy, or the file that standard output or
   // standard error writes to, which would interleave with it.
-  [[nodiscard]] static std::expected<TraceFile, RunError> create(const std::string& path, const std::string& other_data,
-                                                                 const std::vector<std::string>& inputs);
+  [[nodiscard]] static Result<TraceFile> create(const std::string& path, const std::string& other_data,
+                                                const std::vector<std::string>& inputs);
 
-  [[nodiscard]]
-  std::expected<void, RunError> add_phase(std::size_t process, std::uint16_t tile_count,
-                                          const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
-                                          const tessel_codegen::exchange::PhysicalExchangePhase& result);
+  [[nodiscard]] Result<void> add_phase(std::size_t process, std::uint16_t tile_count,
+                                       const tessel_codegen::exchange::ExchangeScheduleProblem& problem,
+                                       const tessel_codegen::exchange::PhysicalExchangePhase& result);
 
  private:
   TraceFile(std::string path, UniqueFd file, std::string tail)
       : path_(std::move(path)), file_(std::move(file)), tail_(std::move(tail)) {}
 
-  [[nodiscard]] std::expected<void, RunError> write_at_end_of_events(const std::string& events);
+  [[nodiscard]] Result<void> write_at_end_of_events(const std::string& events);
 
   std::string path_;
   UniqueFd file_;

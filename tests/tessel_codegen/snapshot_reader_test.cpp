@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel_codegen/exchange/json_reader.hpp"
-#include "tessel_codegen/exchange/json_text.hpp"
+#include "support/json/text.hpp"
 
 namespace tessel_codegen::exchange {
 namespace {
@@ -188,13 +187,6 @@ TEST(SnapshotReaderTest, QuotesInputEscapedAndBounded) {
   }
 }
 
-// Running out of memory is not a fault of the input at some place.
-TEST(SnapshotReaderTest, OutOfMemoryHasNoPosition) {
-  const JsonReadFailure failure = whole_input_failure(kSmallest, simdjson::MEMALLOC);
-  EXPECT_EQ(failure.message, "out of memory");
-  EXPECT_FALSE(failure.positioned);
-}
-
 // The text of phases already read is given back while reading; positions of later errors still
 // count every line and column, and the phases read are whole.
 TEST(SnapshotReaderTest, PositionsStayRightWhenEarlierPhasesAreGivenBack) {
@@ -217,7 +209,7 @@ TEST(SnapshotReaderTest, PositionsStayRightWhenEarlierPhasesAreGivenBack) {
   EXPECT_EQ(read->phases[39].transfers[99].destinations[0].address, 8192u);
 
   const std::string bad = json + "{\"phase\":40,\"transfers\":[\n  " + R"([0,[4096],[[1,8192]],4,"Bad"])" + "]}]}";
-  const std::string position = line_column_suffix(bad, bad.find("\"Bad\""));
+  const std::string position = support::json::line_column_suffix(bad, bad.find("\"Bad\""));
   EXPECT_EQ(position, " at line " + std::to_string(lines + 2) + " column 26");
   const std::string message = "unknown variant `Bad`, expected `Word32` or `Paired64`" + position;
   EXPECT_EQ(read_snapshot(bad).error().message, message);

@@ -20,10 +20,11 @@ TEST(FileText, ReadsWholeFilesUpToTheBound) {
   const std::string text(20000, 'x');
   const std::string path = test_support::write_temp_file("whole.txt", text);
   for (std::size_t limit : {std::size_t{20000}, std::size_t{1} << 20}) EXPECT_EQ(read_input_file(path, limit), text);
-  const auto bounded = read_input_file(path, 19999);
+  const auto bounded = read_input_file(path, 19999, "baseline");
   ASSERT_FALSE(bounded);
-  EXPECT_FALSE(bounded.error().opening);
-  EXPECT_EQ(bounded.error().reason, "the file is larger than the 19999 bytes this input may hold");
+  EXPECT_EQ(bounded.error().message, "parse baseline " + path);
+  EXPECT_EQ(bounded.error().causes,
+            std::vector<std::string>{"the file is larger than the 19999 bytes this input may hold"});
 }
 
 TEST(FileText, EndlessInputsEndWithAnError) {

@@ -6,7 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
+#include "tessel_tools/phase_line.hpp"
 #include "test_support/run_program.hpp"
 
 namespace tessel_tools {

@@ -66,7 +66,9 @@ TEST(Output, ClosedStandardOutputIsNotReusedForTheTrace) {
 TEST(Output, WriteReportsTheSystemsReason) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  EXPECT_EQ(write_and_flush(full, "phase=12 transfers=3\n"), std::unexpected(std::string("No space left on device")));
+  const auto written = write_and_flush(full, "phase=12 transfers=3\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "No space left on device");
   std::fclose(full);
   std::FILE* file = std::tmpfile();
   EXPECT_TRUE(write_and_flush(file, "phase=12\n"));

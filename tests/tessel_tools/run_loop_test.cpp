@@ -26,7 +26,7 @@ LoadedSnapshot two_phases() {
 }
 
 struct Captured {
-  std::expected<void, RunError> result;
+  Result<void> result;
   std::string out;
 };
 

@@ -6,12 +6,24 @@
 #include <string>
 #include <string_view>
 
-#include "tessel_codegen/exchange/json_reader.hpp"
-#include "tessel_codegen/exchange/json_text.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/text.hpp"
 
 namespace tessel_codegen::exchange {
 
 namespace {
+
+using support::json::JsonCursor;
+using support::json::JsonRead;
+using support::json::JsonReadFailure;
+using support::json::JsonValue;
+using support::json::RecordField;
+using support::json::line_column_suffix;
+using support::json::read_json_document;
+using support::json::read_record;
+using support::json::read_sequence;
+using support::json::read_unit_variant;
+using support::json::read_unsigned;
 
 JsonRead<std::uint16_t> read_u16(JsonCursor& cursor, JsonValue& value) {
   return static_cast<std::uint16_t>(

@@ -1,5 +1,5 @@
 #pragma once
-// Byte-level facts about JSON text that the snapshot reader needs beside simdjson: where an offset
+// Byte-level facts about JSON text that the typed reader needs beside simdjson: where an offset
 // lies (line and column), where a whole-input check failed, the number grammar, and the display of
 // numbers and strings in error messages.
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessel_codegen::exchange {
+namespace support::json {
 
 // A problem found in the JSON text, at a byte offset of the input.
 struct JsonTextProblem {
@@ -52,4 +52,4 @@ std::string display_float(double value);
 // when it is long.
 std::string quote_for_display(std::string_view text);
 
-}  // namespace tessel_codegen::exchange
+}  // namespace support::json

@@ -1,4 +1,4 @@
-#include "tessel_tools/baseline.hpp"
+#include "tessel_tools/report_comparison.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +38,11 @@ const char* const kJsonReport =
     "{\"type\":\"phase\",\"phase\":9,\"horizonCycles\":180,\"rowWords\":10,\"scheduleCodegenMedianMs\":2.5}\n"
     "{\"type\":\"total\",\"totalMs\":0.338}\n";
 
-TEST(Baseline, ReadsTextAndJsonReports) {
+TEST(ReportComparison, ReadsTextAndJsonReports) {
   for (const char* report : {kTextReport, kJsonReport}) {
     SCOPED_TRACE(report);
-    auto parsed = parse_baseline(report);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    auto parsed = parse_earlier_report(report);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->snapshot, "some dir/s.json");
     EXPECT_EQ(parsed->tiles, 4u);
     EXPECT_EQ(parsed->iterations, 3u);
@@ -57,7 +57,7 @@ TEST(Baseline, ReadsTextAndJsonReports) {
   }
 }
 
-TEST(Baseline, RejectsWhatIsNotAReport) {
+TEST(ReportComparison, RejectsWhatIsNotAReport) {
   struct Case {
     std::string text, error;
   };
@@ -109,9 +109,9 @@ TEST(Baseline, RejectsWhatIsNotAReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto parsed = parse_baseline(c.text);
+    auto parsed = parse_earlier_report(c.text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(parsed.error().message, c.error);
   }
 }
 
@@ -130,7 +130,7 @@ std::string fingerprint_of(const std::string& path) {
 
 // A baseline with a larger horizon for phase 5, a smaller row count for phase 9 and a phase the
 // run does not have.
-TEST(Baseline, ComparesPhasesAndFailsOnRegressionOnlyWhenAsked) {
+TEST(ReportComparison, ComparesPhasesAndFailsOnRegressionOnlyWhenAsked) {
   const std::string snapshot = data_path("tools_two_phases.json");
   const std::string baseline = write_temp_file(
       "baseline.txt",
@@ -177,7 +177,7 @@ TEST(Baseline, ComparesPhasesAndFailsOnRegressionOnlyWhenAsked) {
   }
 }
 
-TEST(Baseline, UnreadableBaselineFailsBeforeTheHeader) {
+TEST(ReportComparison, UnreadableBaselineFailsBeforeTheHeader) {
   const std::string snapshot = data_path("tools_two_phases.json");
   const std::string garbage = write_temp_file("garbage.txt", "hello\n");
   struct Case {
@@ -205,7 +205,7 @@ TEST(Baseline, UnreadableBaselineFailsBeforeTheHeader) {
 
 // A baseline of other work is named before the table, and --fail-on-regression refuses it unless
 // --accept-different-baseline is given; then the regression is judged as usual.
-TEST(Baseline, DifferentWorkIsStatedAndRefused) {
+TEST(ReportComparison, DifferentWorkIsStatedAndRefused) {
   const std::string snapshot = data_path("tools_two_phases.json");
   const auto json = run_replay({snapshot, "--report-format", "json"});
   ASSERT_EQ(json.status, 0);
@@ -265,7 +265,7 @@ TEST(Baseline, DifferentWorkIsStatedAndRefused) {
 
 // With --phase, baseline phases that were not selected are not missing; CPU times of a JSON Lines
 // baseline get their own columns.
-TEST(Baseline, SelectedPhasesAndCpuTimes) {
+TEST(ReportComparison, SelectedPhasesAndCpuTimes) {
   const std::string snapshot = data_path("tools_two_phases.json");
   const std::string path = write_temp_file("all.jsonl", run_replay({snapshot, "--report-format", "json"}).out);
   const auto selected = run_replay({snapshot, "--phase", "9", "--baseline", path});

@@ -1,5 +1,6 @@
 #pragma once
-// Small pieces of JSON text shared by the machine-readable outputs.
+// Writing JSON text: the strings and numbers of the machine-readable outputs (JSON Lines report,
+// trace, timeline page).
 
 #include <string>
 #include <string_view>

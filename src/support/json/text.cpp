@@ -1,4 +1,4 @@
-#include "tessel_codegen/exchange/json_text.hpp"
+#include "support/json/text.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/display_text.hpp"
 
-namespace tessel_codegen::exchange {
+namespace support::json {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::string quote_for_display(std::string_view text) {
   return "\"" + support::display_text(text, support::kDisplayLimit, true) + "\"";
 }
 
-}  // namespace tessel_codegen::exchange
+}  // namespace support::json

@@ -1,9 +1,11 @@
 #pragma once
 // A small typed reader on simdjson's on-demand API: records (objects with named fields in any order,
 // or arrays of field values in declared order), sequences, bounded unsigned integers, unit-variant
-// enumerations and fully validated skipping of unknown values, with the snapshot format's error texts and
-// the byte offset each error refers to. Objects and arrays nest at most kJsonMaxDepth levels deep,
-// counting those inside skipped values.
+// enumerations and fully validated skipping of unknown values, with fixed error texts ("missing field
+// `tile`", "invalid length 1, expected struct S with 2 elements", ...) and the byte offset each error
+// refers to. Objects and arrays nest at most kJsonMaxDepth levels deep, counting those inside skipped
+// values. A format's records are read by declaring their fields (RecordField) and calling
+// read_json_document.
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -20,7 +22,7 @@
 
 #include "support/result.hpp"
 
-namespace tessel_codegen::exchange {
+namespace support::json {
 
 inline constexpr int kJsonMaxDepth = 128;
 
@@ -96,8 +98,8 @@ class JsonCursor {
 const char* value_start(JsonValue& value);
 
 // The content of a JSON string read in place when it holds no escape, a null view otherwise:
-// unescaping copies into simdjson's string buffer, which only grows while a document is read (a
-// snapshot's keys would fill half its size again). `token` runs from the opening quote to the next
+// unescaping copies into simdjson's string buffer, which only grows while a document is read (the
+// keys of a large document would fill half its size again). `token` runs from the opening quote to the next
 // token; a key's runs from its opening quote to its value. The token must lie in a document read
 // with simdjson's padding after it.
 std::string_view plain_string(std::string_view token);
@@ -284,4 +286,4 @@ JsonRead<T> read_json_document(simdjson::padded_string_view padded, std::string_
   return result;
 }
 
-}  // namespace tessel_codegen::exchange
+}  // namespace support::json

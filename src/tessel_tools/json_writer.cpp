@@ -1,4 +1,4 @@
-#include "tessel_tools/json_text.hpp"
+#include "tessel_tools/json_writer.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tessel_codegen/exchange/json_reader.hpp"
+#include "support/json/reader.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "support/display_text.hpp"
-#include "tessel_codegen/exchange/json_text.hpp"
+#include "support/json/text.hpp"
 
-namespace tessel_codegen::exchange {
+namespace support::json {
 
 namespace {
 
@@ -375,4 +375,4 @@ JsonRead<JsonValue> read_root_container(JsonCursor& cursor, simdjson::ondemand::
       cursor.failure_at(at, fmt::format("invalid type: {}, expected {}", *found, expected)));
 }
 
-}  // namespace tessel_codegen::exchange
+}  // namespace support::json
