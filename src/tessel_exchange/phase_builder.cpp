@@ -438,12 +438,13 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() {
     out.horizon = std::max(out.horizon, tile.horizon());
   }
   out.programs.resize(tiles_.size());
+  diagnostic::TileProgramCheckScratch scratch;
   for (std::size_t t = 0; t < tiles_.size(); ++t) {
     if (tiles_[t].horizon() == 0) continue;
     const auto tile = static_cast<std::uint16_t>(t);
     std::shared_ptr<const EncodedSchedule> encoded = TESSEL_TRY(in_tile(tiles_[t].encoded(), tile));
     std::vector<std::uint32_t> words = encoded->words.to_vector();
-    TESSEL_TRY(in_tile(diagnostic::validate_tile_program(t, tiles_[t], words), tile));
+    TESSEL_TRY(in_tile(diagnostic::check_tile_program(t, tiles_[t], words, scratch), tile));
     out.programs[t] = std::move(words);
   }
   return out;
