@@ -98,18 +98,41 @@ Result<void> PhaseProgramBuilder::timing_with_windows(std::uint16_t sender, std:
   timing.sender_payload_end = sending.payload_end;
   timing.sender_end = sending.end;
   timing.end = sending.end;
-  windows_.resize(receivers.size());
+  // The offset search leaves the windows it accepted; asked about the same offset before any tile
+  // changed, they are the windows of this timing.
+  const bool known = windows_known(receivers, offset, rows);
+  if (!known) {
+    windows_known_ = false;
+    windows_.resize(receivers.size());
+  }
   for (std::size_t k = 0; k < receivers.size(); ++k) {
-    if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
-    TESSEL_TRY(receiver_row_timing(k));
     ScheduledReceiverWindow& window = windows_[k];
-    TESSEL_TRY(receiver_window(k, offset, rows, tiles_[receivers[k]].open_stream(), window));
+    if (!known) {
+      if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
+      TESSEL_TRY(receiver_row_timing(k));
+      TESSEL_TRY(receiver_window(k, offset, rows, tiles_[receivers[k]].open_stream(), window));
+    }
     timing.receive_starts.push_back(window.pointer_cycle);
     timing.receive_payload_ends.push_back(window.payload_end);
     timing.receive_ends.push_back(window.window_end);
     timing.end = std::max(timing.end, window.window_end);
   }
+  if (!known) remember_windows(receivers, offset, rows);
   return {};
+}
+
+bool PhaseProgramBuilder::windows_known(std::span<const std::uint16_t> receivers, std::uint32_t offset,
+                                        std::uint32_t rows) const {
+  return windows_known_ && windows_offset_ == offset && windows_rows_ == rows &&
+         std::equal(receivers.begin(), receivers.end(), windows_receivers_.begin(), windows_receivers_.end());
+}
+
+void PhaseProgramBuilder::remember_windows(std::span<const std::uint16_t> receivers, std::uint32_t offset,
+                                           std::uint32_t rows) const {
+  windows_known_ = true;
+  windows_offset_ = offset;
+  windows_rows_ = rows;
+  windows_receivers_.assign(receivers.begin(), receivers.end());
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
@@ -149,9 +172,10 @@ void PhaseProgramBuilder::adopt_receiver_rows(const ExchangeRoute& route) const 
   if (row_timings_.size() < route.receiver_rows.size()) row_timings_.resize(route.receiver_rows.size());
   for (std::size_t k = 0; k < route.receiver_rows.size(); ++k) {
     KnownRowTiming& known = row_timings_[k];
-    if (known.known && same_row(known.row, route.receiver_rows[k])) continue;
+    if (same_row(known.row, route.receiver_rows[k])) continue;
     known.known = false;
     known.row = route.receiver_rows[k];
+    windows_known_ = false;
   }
 }
 
@@ -192,6 +216,8 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
                                                               std::uint32_t payload_end) const {
   const TileProgramSchedule& source = tiles_[sender];
   std::uint32_t round_start = candidate;
+  windows_known_ = false;
+  windows_.resize(receivers.size());
   for (;;) {
     // The sender's payload must fit between its placed rows, not next to a control.
     std::uint32_t sender_offset =
@@ -243,14 +269,18 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
         raise(open->payload_end, *timing.pointer);
         if (!open->paired && timing.paired_start) raise(open->payload_end, *timing.paired_start);
       }
-      ScheduledReceiverWindow& window = scratch_window_;
+      ScheduledReceiverWindow& window = windows_[k];
       for (;;) {
         TESSEL_TRY(receiver_window(k, receiver_offset, rows, tile.open_stream(), window));
         if (window_fits(tile, window, timing.paired)) break;
         receiver_offset = TESSEL_TRY(next_offset(receiver_offset));
       }
     }
-    if (receiver_offset == round_start) return round_start;
+    if (receiver_offset == round_start) {
+      // The offset never rose in this round: every receiver's window was accepted at it.
+      remember_windows(receivers, round_start, rows);
+      return round_start;
+    }
     round_start = receiver_offset;
   }
 }
@@ -418,6 +448,7 @@ Result<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender, std::
         TESSEL_TRY(in_tile(tiles_[receiver].check_receiver(row, windows_[k], offset, rows), receiver));
   }
 
+  windows_known_ = false;
   tiles_[sender].place_sender(route.sender_row, sending, sender_position);
   for (std::uint16_t partner : partners) tiles_[partner].reserve_as_partner(timing.sender_end);
   for (std::size_t k = 0; k < receivers.size(); ++k) {
