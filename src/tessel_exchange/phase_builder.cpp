@@ -182,7 +182,7 @@ void PhaseProgramBuilder::adopt_receiver_rows(const ExchangeRoute& route) const 
 Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::size_t position) const {
   KnownRowTiming& known = row_timings_[position];
   if (!known.known) {
-    known.timing = TESSEL_TRY(receive_row_timing(known.row, 0));
+    TESSEL_TRY(read_receive_row_timing(known.row, 0, known.timing));
     known.facts = receive_row_facts(known.timing);
     known.known = true;
     known.shape_known = {};

@@ -159,42 +159,67 @@ Result<SenderRowTiming> sender_row_timing(const ExchangeRow& row, std::uint32_t 
 }
 
 Result<ReceiveRowTiming> receive_row_timing(const ExchangeRow& row, std::uint32_t base) {
+  ReceiveRowTiming timing;
+  TESSEL_TRY(read_receive_row_timing(row, base, timing));
+  return timing;
+}
+
+Result<void> read_receive_row_timing(const ExchangeRow& row, std::uint32_t base, ReceiveRowTiming& timing) {
   if (row[0] != kEntrySyncWord) return schedule_error("receive row entry");
   const std::optional<std::size_t> return_index = find_return(row, 1);
   if (!return_index) return schedule_error("receive row return");
 
-  ReceiveRowTiming timing;
+  timing = ReceiveRowTiming{};
   std::uint32_t now = base;
+  // Each word is classified once; its cycles follow from its kind.
   for (std::size_t index = 1; index < *return_index;) {
     const std::uint32_t word = row[index];
-    const WordKind kind = classify_word(word);
-    if (kind == WordKind::PicPairSend) {
-      // Both carried controls take effect one cycle after the send starts.
-      if (now == UINT32_MAX) return schedule_error("receive event horizon overflow");
-      const std::uint32_t operand = row[index + 1];
-      const std::uint32_t xpic = pic_pair_xpic_value(operand);
-      const std::uint32_t pic = pic_pair_pic_value(word, operand);
-      timing.events.push_back({now + 1, xpic_control_word(1, xpic), xpic_event_kind(xpic)});
-      timing.events.push_back({now + 1, pic_control_word(1, pic), pic_event_kind(pic)});
-      const auto end = support::checked_add(now, short_send_words(word));
-      if (!end) return schedule_error("receive event horizon overflow");
-      now = *end;
-      index += 2;
-      continue;
+    std::uint32_t cycles = 0;
+    switch (classify_word(word)) {
+      case WordKind::PicPairSend: {
+        // Both carried controls take effect one cycle after the send starts.
+        if (now == UINT32_MAX) return schedule_error("receive event horizon overflow");
+        const std::uint32_t operand = row[index + 1];
+        const std::uint32_t xpic = pic_pair_xpic_value(operand);
+        const std::uint32_t pic = pic_pair_pic_value(word, operand);
+        timing.events.push_back({now + 1, xpic_control_word(1, xpic), xpic_event_kind(xpic)});
+        timing.events.push_back({now + 1, pic_control_word(1, pic), pic_event_kind(pic)});
+        const auto end = support::checked_add(now, short_send_words(word));
+        if (!end) return schedule_error("receive event horizon overflow");
+        now = *end;
+        index += 2;
+        continue;
+      }
+      case WordKind::XpicControl: {
+        cycles = xpic_control_cycles(word);
+        if (cycles > UINT32_MAX - now) return schedule_error("receive event horizon overflow");
+        now += cycles;
+        timing.events.push_back({now, word, xpic_event_kind(xpic_value(word))});
+        ++index;
+        continue;
+      }
+      case WordKind::PicControl: {
+        cycles = pic_control_cycles(word);
+        if (cycles > UINT32_MAX - now) return schedule_error("receive event horizon overflow");
+        now += cycles;
+        timing.events.push_back({now, word, pic_event_kind(pic_value(word))});
+        ++index;
+        continue;
+      }
+      case WordKind::Delay: cycles = delay_cycles(word); break;
+      case WordKind::PicSend:
+      case WordKind::ExplicitSend: cycles = short_send_words(word); break;
+      case WordKind::OffsetSend: cycles = offset_send_words(word); break;
+      case WordKind::Return:
+      case WordKind::Sync:
+      case WordKind::Other: break;
     }
-    const auto end = support::checked_add(now, word_cycles(word));
-    if (!end) return schedule_error("receive event horizon overflow");
-    if (kind == WordKind::XpicControl) {
-      timing.events.push_back({*end, word, xpic_event_kind(xpic_value(word))});
-    } else if (kind == WordKind::PicControl) {
-      timing.events.push_back({*end, word, pic_event_kind(pic_value(word))});
-    }
-    now = *end;
+    if (cycles > UINT32_MAX - now) return schedule_error("receive event horizon overflow");
+    now += cycles;
     ++index;
   }
   timing.end = now;
-  TESSEL_TRY(classify_receive_events(timing));
-  return timing;
+  return classify_receive_events(timing);
 }
 
 Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& timing, std::uint32_t offset) {

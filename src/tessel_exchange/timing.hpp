@@ -121,6 +121,8 @@ struct PhaseTransferTiming {
 
 // Control events of a receiver row whose first word starts at `base`, classified.
 [[nodiscard]] Result<ReceiveRowTiming> receive_row_timing(const ExchangeRow& row, std::uint32_t base);
+// The same, read into `timing`; on failure `timing` holds no meaningful timing.
+[[nodiscard]] Result<void> read_receive_row_timing(const ExchangeRow& row, std::uint32_t base, ReceiveRowTiming& timing);
 
 // The same timing moved `offset` cycles later.
 [[nodiscard]]
