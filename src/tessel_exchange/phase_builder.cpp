@@ -202,7 +202,7 @@ Result<void> PhaseProgramBuilder::receiver_window(std::size_t position, std::uin
   }
   const std::size_t variant = (continuation.paired ? 2 : 0) + (continuation.ordinary ? 1 : 0);
   if (!known.shape_known[variant]) {
-    known.shapes[variant] = receive_window_shape(known.timing, rows, continuation);
+    lay_out_receive_window(known.timing, rows, continuation, known.shapes[variant]);
     known.shape_known[variant] = true;
   }
   return place_window_events(known.shapes[variant], offset, window);

@@ -230,11 +230,17 @@ Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& ti
 
 ReceiveRowFacts receive_row_facts(const ReceiveRowTiming& timing) {
   ReceiveRowFacts facts;
-  facts.latest_cycle = timing.end;
-  for (const ReceiveEvent& event : timing.events) facts.latest_cycle = std::max(facts.latest_cycle, event.cycle);
-  for (const auto& cycle : {timing.teardown, timing.source, timing.paired_start, timing.paired_end, timing.pointer}) {
-    if (cycle) facts.latest_cycle = std::max(facts.latest_cycle, *cycle);
-  }
+  std::uint32_t latest = timing.end;
+  for (const ReceiveEvent& event : timing.events) latest = std::max(latest, event.cycle);
+  const auto raise = [&latest](const std::optional<std::uint32_t>& cycle) {
+    if (cycle) latest = std::max(latest, *cycle);
+  };
+  raise(timing.teardown);
+  raise(timing.source);
+  raise(timing.paired_start);
+  raise(timing.paired_end);
+  raise(timing.pointer);
+  facts.latest_cycle = latest;
   facts.source = timing.source ? timing.source : timing.paired_start;
   if (timing.paired_start) {
     for (const ReceiveEvent& event : timing.events) {
@@ -284,12 +290,19 @@ Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing,
 
 ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t rows,
                                         StreamContinuation continuation) {
+  ReceiveWindowShape shape;
+  lay_out_receive_window(timing, rows, continuation, shape);
+  return shape;
+}
+
+void lay_out_receive_window(const ReceiveRowTiming& timing, std::uint32_t rows, StreamContinuation continuation,
+                            ReceiveWindowShape& shape) {
   // Teardowns close the stream when the source has delivered every row; controls that the open stream
   // already provides are not issued again.
   const std::uint32_t source = timing.source ? *timing.source : timing.paired_start.value_or(0);
   const std::uint32_t source_end = source + rows;
   bool format_start_seen = false;
-  ReceiveWindowShape shape;
+  shape.events.clear();
   for (ReceiveEvent event : timing.events) {
     if (timing.paired_start && !format_start_seen && event.kind == kPairedFormatEvent &&
         event.cycle == *timing.paired_start) {
@@ -302,7 +315,6 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
   }
   shape.events.sort_by_cycle();
   shape.compatible = check_simultaneous_receive_controls(shape.events).has_value();
-  return shape;
 }
 
 Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,

@@ -32,6 +32,7 @@ class RowEventList {
   operator std::span<const ReceiveEvent>() const { return {events_.data(), size_}; }
 
   void push_back(const ReceiveEvent& event);
+  void clear() { size_ = 0; }
   // Keeps the events for which `keep` holds, in order.
   template <class Predicate>
   void keep_if(Predicate keep) {
@@ -168,6 +169,9 @@ Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing,
 // `rows` at some offset.
 ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t rows,
                                         StreamContinuation continuation);
+// The same, laid out in `shape`.
+void lay_out_receive_window(const ReceiveRowTiming& timing, std::uint32_t rows, StreamContinuation continuation,
+                            ReceiveWindowShape& shape);
 
 // Completes a window from its cycles and its shape; fails when the shape's controls conflict.
 [[nodiscard]] Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
