@@ -40,11 +40,8 @@ bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow&
   const auto& receives = tile.receives();
   const auto& senders = tile.senders();
   const std::uint32_t first_cycle = window.events[0].cycle;
-  auto placed = std::partition_point(receives.begin(), receives.end(),
-                                     [&](const ReceiveEvent& e) { return e.cycle < first_cycle; });
-  auto row = std::partition_point(senders.begin(), senders.end(), [&](const ScheduledSenderRow& r) {
-    return r.payload_start < first_cycle - std::min<std::uint32_t>(first_cycle, 1);
-  });
+  auto placed = first_event_from(receives, first_cycle);
+  auto row = first_row_from(senders, first_cycle - std::min<std::uint32_t>(first_cycle, 1));
   for (const ReceiveEvent& event : window.events) {
     while (placed != receives.end() && placed->cycle < event.cycle) ++placed;
     for (auto it = placed; it != receives.end() && it->cycle == event.cycle; ++it)
@@ -227,16 +224,14 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
       const auto end = support::checked_add(sender_offset, payload_end);
       if (!start || !end) return schedule_error("send offset overflow");
       const auto& senders = source.senders();
-      auto row = std::partition_point(senders.begin(), senders.end(),
-                                      [&](const ScheduledSenderRow& r) { return r.payload_end <= *start; });
+      auto row = first_row_ending_after(senders, *start);
       if (row != senders.end() && row->payload_start < *end) {
         if (row->payload_end < payload_start) return schedule_error("send offset order");
         sender_offset = row->payload_end - payload_start;
         continue;
       }
       const auto& receives = source.receives();
-      auto next = std::partition_point(receives.begin(), receives.end(),
-                                       [&](const ReceiveEvent& e) { return e.cycle < *start; });
+      auto next = first_event_from(receives, *start);
       if (next != source.receives().end() && next->cycle - *start < 2) {
         if (sender_offset == std::numeric_limits<std::uint32_t>::max()) return schedule_error("send offset overflow");
         ++sender_offset;
