@@ -326,7 +326,9 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
   last_trial_.encodings.clear();
   last_trial_.encodings.push_back(std::move(*sender_encoding));
 
-  // Each receiver is tried on its tile as it is, or, for the sender's own tile, with the sender row.
+  // Each receiver is tried on its tile as it is, or, for the sender's own tile, with the sender row
+  // (which leaves the tile's open stream, and so the window, as it was).
+  const bool windows_at_offset = windows_known(receivers, offset, rows);
   bool loopback = false;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t receiver = receivers[k];
@@ -335,8 +337,12 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
     if (receiver != sender) (void)receiving.encoded();
     Result<std::shared_ptr<const EncodedSchedule>> encoding = [&]() -> Result<std::shared_ptr<const EncodedSchedule>> {
       const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k));
-      ScheduledReceiverWindow& window = scratch_window_;
-      TESSEL_TRY(receiver_window(k, offset, rows, receiving.open_stream(), window));
+      const ScheduledReceiverWindow* known_window = windows_at_offset ? &windows_[k] : nullptr;
+      if (known_window == nullptr) {
+        TESSEL_TRY(receiver_window(k, offset, rows, receiving.open_stream(), scratch_window_));
+        known_window = &scratch_window_;
+      }
+      const ScheduledReceiverWindow& window = *known_window;
       const ReceiverPlacement placement = TESSEL_TRY(receiving.check_receiver(row, window, offset, rows));
       receiving.start_undo_record(receiver_undo_);
       receiving.place_receiver(window, placement, &receiver_undo_);
