@@ -152,11 +152,23 @@ Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& sch
   std::uint32_t time = 0;
   for (std::size_t i = 0; i < words.size();) {
     const std::uint32_t w = words[i];
-    const std::uint32_t cycles = word_cycles(w);
+    // Classified once; the cycles are those `word_cycles` gives for the kind.
+    const WordKind kind = classify_word(w);
+    std::uint32_t cycles = 0;
+    switch (kind) {
+      case WordKind::Delay: cycles = delay_cycles(w); break;
+      case WordKind::XpicControl: cycles = xpic_control_cycles(w); break;
+      case WordKind::PicControl: cycles = pic_control_cycles(w); break;
+      case WordKind::PicPairSend:
+      case WordKind::PicSend:
+      case WordKind::ExplicitSend: cycles = short_send_words(w); break;
+      case WordKind::OffsetSend: cycles = offset_send_words(w); break;
+      default: break;
+    }
     if (cycles > UINT32_MAX - time) return full_verdict();
     const std::uint32_t end = time + cycles;
     std::size_t consumed = 1;
-    switch (classify_word(w)) {
+    switch (kind) {
       case WordKind::XpicControl: actual.push_back(control_key(end, IncomingControlStream::Xpic, xpic_value(w))); break;
       case WordKind::PicControl: actual.push_back(control_key(end, IncomingControlStream::Pic, pic_value(w))); break;
       case WordKind::PicPairSend: {
