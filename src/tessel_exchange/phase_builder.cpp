@@ -40,11 +40,8 @@ bool window_fits(const TileProgramSchedule& tile, const ScheduledReceiverWindow&
   const auto& receives = tile.receives();
   const auto& senders = tile.senders();
   const std::uint32_t first_cycle = window.events[0].cycle;
-  auto placed = std::partition_point(receives.begin(), receives.end(),
-                                     [&](const ReceiveEvent& e) { return e.cycle < first_cycle; });
-  auto row = std::partition_point(senders.begin(), senders.end(), [&](const ScheduledSenderRow& r) {
-    return r.payload_start < first_cycle - std::min<std::uint32_t>(first_cycle, 1);
-  });
+  auto placed = first_event_from(receives, first_cycle);
+  auto row = first_row_from(senders, first_cycle - std::min<std::uint32_t>(first_cycle, 1));
   for (const ReceiveEvent& event : window.events) {
     while (placed != receives.end() && placed->cycle < event.cycle) ++placed;
     for (auto it = placed; it != receives.end() && it->cycle == event.cycle; ++it)
@@ -98,18 +95,41 @@ Result<void> PhaseProgramBuilder::timing_with_windows(std::uint16_t sender, std:
   timing.sender_payload_end = sending.payload_end;
   timing.sender_end = sending.end;
   timing.end = sending.end;
-  windows_.resize(receivers.size());
+  // The offset search leaves the windows it accepted; asked about the same offset before any tile
+  // changed, they are the windows of this timing.
+  const bool known = windows_known(receivers, offset, rows);
+  if (!known) {
+    windows_known_ = false;
+    windows_.resize(receivers.size());
+  }
   for (std::size_t k = 0; k < receivers.size(); ++k) {
-    if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
-    TESSEL_TRY(receiver_row_timing(k));
     ScheduledReceiverWindow& window = windows_[k];
-    TESSEL_TRY(receiver_window(k, offset, rows, tiles_[receivers[k]].open_stream(), window));
+    if (!known) {
+      if (receivers[k] >= tiles_.size()) return std::unexpected(ExchangeError::tile(receivers[k]));
+      TESSEL_TRY(receiver_row_timing(k));
+      TESSEL_TRY(receiver_window(k, offset, rows, tiles_[receivers[k]].open_stream(), window));
+    }
     timing.receive_starts.push_back(window.pointer_cycle);
     timing.receive_payload_ends.push_back(window.payload_end);
     timing.receive_ends.push_back(window.window_end);
     timing.end = std::max(timing.end, window.window_end);
   }
+  if (!known) remember_windows(receivers, offset, rows);
   return {};
+}
+
+bool PhaseProgramBuilder::windows_known(std::span<const std::uint16_t> receivers, std::uint32_t offset,
+                                        std::uint32_t rows) const {
+  return windows_known_ && windows_offset_ == offset && windows_rows_ == rows &&
+         std::equal(receivers.begin(), receivers.end(), windows_receivers_.begin(), windows_receivers_.end());
+}
+
+void PhaseProgramBuilder::remember_windows(std::span<const std::uint16_t> receivers, std::uint32_t offset,
+                                           std::uint32_t rows) const {
+  windows_known_ = true;
+  windows_offset_ = offset;
+  windows_rows_ = rows;
+  windows_receivers_.assign(receivers.begin(), receivers.end());
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
@@ -149,16 +169,17 @@ void PhaseProgramBuilder::adopt_receiver_rows(const ExchangeRoute& route) const 
   if (row_timings_.size() < route.receiver_rows.size()) row_timings_.resize(route.receiver_rows.size());
   for (std::size_t k = 0; k < route.receiver_rows.size(); ++k) {
     KnownRowTiming& known = row_timings_[k];
-    if (known.known && same_row(known.row, route.receiver_rows[k])) continue;
+    if (same_row(known.row, route.receiver_rows[k])) continue;
     known.known = false;
     known.row = route.receiver_rows[k];
+    windows_known_ = false;
   }
 }
 
 Result<const ReceiveRowTiming*> PhaseProgramBuilder::receiver_row_timing(std::size_t position) const {
   KnownRowTiming& known = row_timings_[position];
   if (!known.known) {
-    known.timing = TESSEL_TRY(receive_row_timing(known.row, 0));
+    TESSEL_TRY(read_receive_row_timing(known.row, 0, known.timing));
     known.facts = receive_row_facts(known.timing);
     known.known = true;
     known.shape_known = {};
@@ -178,7 +199,7 @@ Result<void> PhaseProgramBuilder::receiver_window(std::size_t position, std::uin
   }
   const std::size_t variant = (continuation.paired ? 2 : 0) + (continuation.ordinary ? 1 : 0);
   if (!known.shape_known[variant]) {
-    known.shapes[variant] = receive_window_shape(known.timing, rows, continuation);
+    lay_out_receive_window(known.timing, rows, continuation, known.shapes[variant]);
     known.shape_known[variant] = true;
   }
   return place_window_events(known.shapes[variant], offset, window);
@@ -192,6 +213,8 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
                                                               std::uint32_t payload_end) const {
   const TileProgramSchedule& source = tiles_[sender];
   std::uint32_t round_start = candidate;
+  windows_known_ = false;
+  windows_.resize(receivers.size());
   for (;;) {
     // The sender's payload must fit between its placed rows, not next to a control.
     std::uint32_t sender_offset =
@@ -201,16 +224,14 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
       const auto end = support::checked_add(sender_offset, payload_end);
       if (!start || !end) return schedule_error("send offset overflow");
       const auto& senders = source.senders();
-      auto row = std::partition_point(senders.begin(), senders.end(),
-                                      [&](const ScheduledSenderRow& r) { return r.payload_end <= *start; });
+      auto row = first_row_ending_after(senders, *start);
       if (row != senders.end() && row->payload_start < *end) {
         if (row->payload_end < payload_start) return schedule_error("send offset order");
         sender_offset = row->payload_end - payload_start;
         continue;
       }
       const auto& receives = source.receives();
-      auto next = std::partition_point(receives.begin(), receives.end(),
-                                       [&](const ReceiveEvent& e) { return e.cycle < *start; });
+      auto next = first_event_from(receives, *start);
       if (next != source.receives().end() && next->cycle - *start < 2) {
         if (sender_offset == std::numeric_limits<std::uint32_t>::max()) return schedule_error("send offset overflow");
         ++sender_offset;
@@ -243,14 +264,18 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
         raise(open->payload_end, *timing.pointer);
         if (!open->paired && timing.paired_start) raise(open->payload_end, *timing.paired_start);
       }
-      ScheduledReceiverWindow& window = scratch_window_;
+      ScheduledReceiverWindow& window = windows_[k];
       for (;;) {
         TESSEL_TRY(receiver_window(k, receiver_offset, rows, tile.open_stream(), window));
         if (window_fits(tile, window, timing.paired)) break;
         receiver_offset = TESSEL_TRY(next_offset(receiver_offset));
       }
     }
-    if (receiver_offset == round_start) return round_start;
+    if (receiver_offset == round_start) {
+      // The offset never rose in this round: every receiver's window was accepted at it.
+      remember_windows(receivers, round_start, rows);
+      return round_start;
+    }
     round_start = receiver_offset;
   }
 }
@@ -301,7 +326,9 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
   last_trial_.encodings.clear();
   last_trial_.encodings.push_back(std::move(*sender_encoding));
 
-  // Each receiver is tried on its tile as it is, or, for the sender's own tile, with the sender row.
+  // Each receiver is tried on its tile as it is, or, for the sender's own tile, with the sender row
+  // (which leaves the tile's open stream, and so the window, as it was).
+  const bool windows_at_offset = windows_known(receivers, offset, rows);
   bool loopback = false;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t receiver = receivers[k];
@@ -310,8 +337,12 @@ Result<void> PhaseProgramBuilder::trial_encoding(std::uint16_t sender, std::span
     if (receiver != sender) (void)receiving.encoded();
     Result<std::shared_ptr<const EncodedSchedule>> encoding = [&]() -> Result<std::shared_ptr<const EncodedSchedule>> {
       const ReceiveRowTiming& row = *TESSEL_TRY(receiver_row_timing(k));
-      ScheduledReceiverWindow& window = scratch_window_;
-      TESSEL_TRY(receiver_window(k, offset, rows, receiving.open_stream(), window));
+      const ScheduledReceiverWindow* known_window = windows_at_offset ? &windows_[k] : nullptr;
+      if (known_window == nullptr) {
+        TESSEL_TRY(receiver_window(k, offset, rows, receiving.open_stream(), scratch_window_));
+        known_window = &scratch_window_;
+      }
+      const ScheduledReceiverWindow& window = *known_window;
       const ReceiverPlacement placement = TESSEL_TRY(receiving.check_receiver(row, window, offset, rows));
       receiving.start_undo_record(receiver_undo_);
       receiving.place_receiver(window, placement, &receiver_undo_);
@@ -418,6 +449,7 @@ Result<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender, std::
         TESSEL_TRY(in_tile(tiles_[receiver].check_receiver(row, windows_[k], offset, rows), receiver));
   }
 
+  windows_known_ = false;
   tiles_[sender].place_sender(route.sender_row, sending, sender_position);
   for (std::uint16_t partner : partners) tiles_[partner].reserve_as_partner(timing.sender_end);
   for (std::size_t k = 0; k < receivers.size(); ++k) {
@@ -438,12 +470,13 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() {
     out.horizon = std::max(out.horizon, tile.horizon());
   }
   out.programs.resize(tiles_.size());
+  diagnostic::TileProgramCheckScratch scratch;
   for (std::size_t t = 0; t < tiles_.size(); ++t) {
     if (tiles_[t].horizon() == 0) continue;
     const auto tile = static_cast<std::uint16_t>(t);
     std::shared_ptr<const EncodedSchedule> encoded = TESSEL_TRY(in_tile(tiles_[t].encoded(), tile));
     std::vector<std::uint32_t> words = encoded->words.to_vector();
-    TESSEL_TRY(in_tile(diagnostic::validate_tile_program(t, tiles_[t], words), tile));
+    TESSEL_TRY(in_tile(diagnostic::check_tile_program(t, tiles_[t], words, scratch), tile));
     out.programs[t] = std::move(words);
   }
   return out;

@@ -121,6 +121,10 @@ class PhaseProgramBuilder {
   bool trial_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                      std::uint32_t offset, std::uint32_t rows) const;
 
+  // Whether `windows_` hold the receivers' windows at `offset`, computed on the tiles as they are.
+  bool windows_known(std::span<const std::uint16_t> receivers, std::uint32_t offset, std::uint32_t rows) const;
+  void remember_windows(std::span<const std::uint16_t> receivers, std::uint32_t offset, std::uint32_t rows) const;
+
   // The timings of the receiver rows of the latest route, by position. A row's timing depends on its
   // words alone, and one append asks for the same rows in every offset search and timing: each
   // public call first adopts its route's rows, keeping the timings of rows that did not change, and
@@ -156,6 +160,12 @@ class PhaseProgramBuilder {
   // Reused between calls: the receive windows of the transfer being placed, what placing them leaves
   // on their tiles, the undo records of a trial, and marks of the receivers met in a long list.
   mutable std::vector<ScheduledReceiverWindow> windows_;
+  // What `windows_` were computed for: a window depends on its row (adopted rows), its tile's open
+  // stream (changed only by placing a transfer; a trial takes its change back), the offset and rows.
+  mutable bool windows_known_ = false;
+  mutable std::uint32_t windows_offset_ = 0;
+  mutable std::uint32_t windows_rows_ = 0;
+  mutable std::vector<std::uint16_t> windows_receivers_;
   mutable ScheduledReceiverWindow scratch_window_;
   std::vector<ReceiverPlacement> receiver_placements_;
   TileUndoRecord sender_undo_;

@@ -162,14 +162,26 @@ void put_receive_tail(RowWriter& writer, std::uint32_t words, std::uint32_t posi
     return std::unexpected(ExchangeError::receiver_set());
   if (!distinct_tiles_below(receivers, tile_count())) return std::unexpected(ExchangeError::receiver_set());
 
+  // Each receiver's row is written in the first pass with its latency where its source select goes;
+  // the select's cycles follow once the start is known.
   std::int64_t lowest = 0;
-  for (std::uint16_t receiver : receivers) lowest = std::min<std::int64_t>(lowest, time_to_mux(s, physical_tiles_[receiver]));
+  ExchangeRoute route;
+  route.receiver_rows.reserve(receivers.size());
+  for (std::uint16_t receiver : receivers) {
+    const std::uint16_t r = physical_tiles_[receiver];
+    const std::int32_t latency = time_to_mux(s, r);
+    lowest = std::min<std::int64_t>(lowest, latency);
+    RowWriter row;
+    row.put(kEntrySyncWord);
+    row.put(static_cast<std::uint32_t>(latency));
+    put_receive_tail(row, words, 2 * position(r), kMulticastPointerPlaceholder);
+    route.receiver_rows.push_back(row.row);
+  }
   const std::int64_t start = -lowest + start_offset;
   if (start >= 4096) return schedule_error("multicast start cycle");
   const auto v = static_cast<std::uint32_t>(start);
   const std::uint32_t control = receivers.size() == 1 ? direction(s, physical_tiles_[receivers[0]]) : 3;
 
-  ExchangeRoute route;
   RowWriter sender_row;
   sender_row.put(kEntrySyncWord);
   if (v > 0) sender_row.put(delay_word(v));
@@ -178,16 +190,10 @@ void put_receive_tail(RowWriter& writer, std::uint32_t words, std::uint32_t posi
   sender_row.put(kReturnWord);
   route.sender_row = sender_row.row;
 
-  route.receiver_rows.reserve(receivers.size());
-  for (std::uint16_t receiver : receivers) {
-    const std::uint16_t r = TESSEL_TRY(physical(receiver));
-    const std::int64_t cycle = std::int64_t{time_to_mux(s, r)} + v;
+  for (ExchangeRow& row : route.receiver_rows) {
+    const std::int64_t cycle = std::int64_t{static_cast<std::int32_t>(row[1])} + v;
     if (cycle > kMaxReceiveCycle) return schedule_error("multicast receive cycle");
-    RowWriter row;
-    row.put(kEntrySyncWord);
-    row.put(xpic_control_word(static_cast<std::uint32_t>(cycle) + 1, s & 0x1FFFu));
-    put_receive_tail(row, words, 2 * position(r), kMulticastPointerPlaceholder);
-    route.receiver_rows.push_back(row.row);
+    row[1] = xpic_control_word(static_cast<std::uint32_t>(cycle) + 1, s & 0x1FFFu);
   }
 
   TESSEL_EVENT(support::events::Level::Debug, "tessel_exchange", "assembled multicast exchange",

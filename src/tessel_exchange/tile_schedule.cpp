@@ -9,13 +9,6 @@
 namespace tessel_exchange {
 namespace {
 
-// First event at or after `cycle`.
-std::vector<ReceiveEvent>::const_iterator first_event_from(const std::vector<ReceiveEvent>& receives,
-                                                           std::uint32_t cycle) {
-  return std::partition_point(receives.begin(), receives.end(),
-                              [cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
-}
-
 // Position of the first event of `kind` at `cycle`, if there is one.
 std::optional<std::size_t> find_event(const std::vector<ReceiveEvent>& receives, std::uint32_t cycle,
                                       std::uint8_t kind) {
@@ -37,9 +30,7 @@ const ReceiveEvent* format_start_event(const ReceiveRowTiming& timing) {
 }  // namespace
 
 Result<std::size_t> TileProgramSchedule::check_sender(const SenderRowTiming& timing) const {
-  const auto at = std::partition_point(senders_.begin(), senders_.end(), [&](const ScheduledSenderRow& placed) {
-    return placed.payload_start < timing.payload_start;
-  });
+  const auto at = first_row_from(senders_, timing.payload_start);
   if (at != senders_.begin() && std::prev(at)->payload_end > timing.payload_start) {
     return schedule_error("overlapping outgoing messages");
   }
@@ -126,10 +117,7 @@ void TileProgramSchedule::place_receiver(const ScheduledReceiverWindow& window, 
   // Every change below lies at or after `first_change`.
   std::size_t first_change = receives_.size();
   if (!window.events.empty()) {
-    first_change = static_cast<std::size_t>(
-        std::partition_point(receives_.begin(), receives_.end(),
-                             [&](const ReceiveEvent& placed) { return placed.cycle <= window.events[0].cycle; }) -
-        receives_.begin());
+    first_change = static_cast<std::size_t>(first_event_after(receives_, window.events[0].cycle) - receives_.cbegin());
   }
   if (replaced_format_end) first_change = std::min(first_change, *replaced_format_end);
   if (replaced_teardown) first_change = std::min(first_change, *replaced_teardown);

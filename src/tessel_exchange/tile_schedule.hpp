@@ -5,6 +5,7 @@
 // kept as the starting point of the next one, together with how much of the rows and events is still
 // as it was then.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,36 @@
 namespace tessel_exchange {
 
 using EncodedSchedule = encoding::EncodedSchedule;
+
+// Searches in a tile's sorted events and rows. Placements mostly go after everything placed so far,
+// so the last entry is looked at before the binary search.
+//
+// The first event whose cycle is at least `cycle`.
+inline std::vector<ReceiveEvent>::const_iterator first_event_from(const std::vector<ReceiveEvent>& events,
+                                                                  std::uint32_t cycle) {
+  if (events.empty() || events.back().cycle < cycle) return events.end();
+  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+}
+// The first event whose cycle is above `cycle`.
+inline std::vector<ReceiveEvent>::const_iterator first_event_after(const std::vector<ReceiveEvent>& events,
+                                                                   std::uint32_t cycle) {
+  if (events.empty() || events.back().cycle <= cycle) return events.end();
+  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
+}
+// The first row whose payload starts at or after `cycle`.
+inline std::vector<ScheduledSenderRow>::const_iterator first_row_from(const std::vector<ScheduledSenderRow>& rows,
+                                                                      std::uint32_t cycle) {
+  if (rows.empty() || rows.back().payload_start < cycle) return rows.end();
+  return std::partition_point(rows.begin(), rows.end(),
+                              [cycle](const ScheduledSenderRow& r) { return r.payload_start < cycle; });
+}
+// The first row whose payload ends after `cycle` (payloads are disjoint, so their ends are sorted too).
+inline std::vector<ScheduledSenderRow>::const_iterator first_row_ending_after(
+    const std::vector<ScheduledSenderRow>& rows, std::uint32_t cycle) {
+  if (rows.empty() || rows.back().payload_end <= cycle) return rows.end();
+  return std::partition_point(rows.begin(), rows.end(),
+                              [cycle](const ScheduledSenderRow& r) { return r.payload_end <= cycle; });
+}
 
 // A receiver row checked for placement on a tile: the stream it leaves open there.
 struct ReceiverPlacement {

@@ -159,42 +159,67 @@ Result<SenderRowTiming> sender_row_timing(const ExchangeRow& row, std::uint32_t 
 }
 
 Result<ReceiveRowTiming> receive_row_timing(const ExchangeRow& row, std::uint32_t base) {
+  ReceiveRowTiming timing;
+  TESSEL_TRY(read_receive_row_timing(row, base, timing));
+  return timing;
+}
+
+Result<void> read_receive_row_timing(const ExchangeRow& row, std::uint32_t base, ReceiveRowTiming& timing) {
   if (row[0] != kEntrySyncWord) return schedule_error("receive row entry");
   const std::optional<std::size_t> return_index = find_return(row, 1);
   if (!return_index) return schedule_error("receive row return");
 
-  ReceiveRowTiming timing;
+  timing = ReceiveRowTiming{};
   std::uint32_t now = base;
+  // Each word is classified once; its cycles follow from its kind.
   for (std::size_t index = 1; index < *return_index;) {
     const std::uint32_t word = row[index];
-    const WordKind kind = classify_word(word);
-    if (kind == WordKind::PicPairSend) {
-      // Both carried controls take effect one cycle after the send starts.
-      if (now == UINT32_MAX) return schedule_error("receive event horizon overflow");
-      const std::uint32_t operand = row[index + 1];
-      const std::uint32_t xpic = pic_pair_xpic_value(operand);
-      const std::uint32_t pic = pic_pair_pic_value(word, operand);
-      timing.events.push_back({now + 1, xpic_control_word(1, xpic), xpic_event_kind(xpic)});
-      timing.events.push_back({now + 1, pic_control_word(1, pic), pic_event_kind(pic)});
-      const auto end = support::checked_add(now, short_send_words(word));
-      if (!end) return schedule_error("receive event horizon overflow");
-      now = *end;
-      index += 2;
-      continue;
+    std::uint32_t cycles = 0;
+    switch (classify_word(word)) {
+      case WordKind::PicPairSend: {
+        // Both carried controls take effect one cycle after the send starts.
+        if (now == UINT32_MAX) return schedule_error("receive event horizon overflow");
+        const std::uint32_t operand = row[index + 1];
+        const std::uint32_t xpic = pic_pair_xpic_value(operand);
+        const std::uint32_t pic = pic_pair_pic_value(word, operand);
+        timing.events.push_back({now + 1, xpic_control_word(1, xpic), xpic_event_kind(xpic)});
+        timing.events.push_back({now + 1, pic_control_word(1, pic), pic_event_kind(pic)});
+        const auto end = support::checked_add(now, short_send_words(word));
+        if (!end) return schedule_error("receive event horizon overflow");
+        now = *end;
+        index += 2;
+        continue;
+      }
+      case WordKind::XpicControl: {
+        cycles = xpic_control_cycles(word);
+        if (cycles > UINT32_MAX - now) return schedule_error("receive event horizon overflow");
+        now += cycles;
+        timing.events.push_back({now, word, xpic_event_kind(xpic_value(word))});
+        ++index;
+        continue;
+      }
+      case WordKind::PicControl: {
+        cycles = pic_control_cycles(word);
+        if (cycles > UINT32_MAX - now) return schedule_error("receive event horizon overflow");
+        now += cycles;
+        timing.events.push_back({now, word, pic_event_kind(pic_value(word))});
+        ++index;
+        continue;
+      }
+      case WordKind::Delay: cycles = delay_cycles(word); break;
+      case WordKind::PicSend:
+      case WordKind::ExplicitSend: cycles = short_send_words(word); break;
+      case WordKind::OffsetSend: cycles = offset_send_words(word); break;
+      case WordKind::Return:
+      case WordKind::Sync:
+      case WordKind::Other: break;
     }
-    const auto end = support::checked_add(now, word_cycles(word));
-    if (!end) return schedule_error("receive event horizon overflow");
-    if (kind == WordKind::XpicControl) {
-      timing.events.push_back({*end, word, xpic_event_kind(xpic_value(word))});
-    } else if (kind == WordKind::PicControl) {
-      timing.events.push_back({*end, word, pic_event_kind(pic_value(word))});
-    }
-    now = *end;
+    if (cycles > UINT32_MAX - now) return schedule_error("receive event horizon overflow");
+    now += cycles;
     ++index;
   }
   timing.end = now;
-  TESSEL_TRY(classify_receive_events(timing));
-  return timing;
+  return classify_receive_events(timing);
 }
 
 Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& timing, std::uint32_t offset) {
@@ -205,11 +230,17 @@ Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& ti
 
 ReceiveRowFacts receive_row_facts(const ReceiveRowTiming& timing) {
   ReceiveRowFacts facts;
-  facts.latest_cycle = timing.end;
-  for (const ReceiveEvent& event : timing.events) facts.latest_cycle = std::max(facts.latest_cycle, event.cycle);
-  for (const auto& cycle : {timing.teardown, timing.source, timing.paired_start, timing.paired_end, timing.pointer}) {
-    if (cycle) facts.latest_cycle = std::max(facts.latest_cycle, *cycle);
-  }
+  std::uint32_t latest = timing.end;
+  for (const ReceiveEvent& event : timing.events) latest = std::max(latest, event.cycle);
+  const auto raise = [&latest](const std::optional<std::uint32_t>& cycle) {
+    if (cycle) latest = std::max(latest, *cycle);
+  };
+  raise(timing.teardown);
+  raise(timing.source);
+  raise(timing.paired_start);
+  raise(timing.paired_end);
+  raise(timing.pointer);
+  facts.latest_cycle = latest;
   facts.source = timing.source ? timing.source : timing.paired_start;
   if (timing.paired_start) {
     for (const ReceiveEvent& event : timing.events) {
@@ -259,12 +290,19 @@ Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing,
 
 ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t rows,
                                         StreamContinuation continuation) {
+  ReceiveWindowShape shape;
+  lay_out_receive_window(timing, rows, continuation, shape);
+  return shape;
+}
+
+void lay_out_receive_window(const ReceiveRowTiming& timing, std::uint32_t rows, StreamContinuation continuation,
+                            ReceiveWindowShape& shape) {
   // Teardowns close the stream when the source has delivered every row; controls that the open stream
   // already provides are not issued again.
   const std::uint32_t source = timing.source ? *timing.source : timing.paired_start.value_or(0);
   const std::uint32_t source_end = source + rows;
   bool format_start_seen = false;
-  ReceiveWindowShape shape;
+  shape.events.clear();
   for (ReceiveEvent event : timing.events) {
     if (timing.paired_start && !format_start_seen && event.kind == kPairedFormatEvent &&
         event.cycle == *timing.paired_start) {
@@ -277,7 +315,6 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
   }
   shape.events.sort_by_cycle();
   shape.compatible = check_simultaneous_receive_controls(shape.events).has_value();
-  return shape;
 }
 
 Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
@@ -298,16 +335,5 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
   return window;
 }
 
-std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) {
-  const auto sender_column = static_cast<std::int32_t>(column(sender));
-  const auto receiver_column = static_cast<std::int32_t>(column(receiver));
-  const std::int32_t sender_term = (sender_column & 8) + 3 + 4 * static_cast<std::int32_t>(fold(column(sender)));
-  const std::int32_t crossing =
-      half(sender) == half(receiver) ? (sender_column & 7) + 1 : 16 - (sender_column & 7);
-  const std::int32_t receiver_term = receiver_column + 4 * static_cast<std::int32_t>(fold(column(receiver)));
-  const std::int32_t positions =
-      2 * (static_cast<std::int32_t>(position(sender)) - static_cast<std::int32_t>(position(receiver)));
-  return sender_term + crossing - receiver_term + positions + std::abs(exchange_distance(sender, receiver)) - 34;
-}
 
 }  // namespace tessel_exchange

@@ -6,11 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "tessel_exchange/error.hpp"
+#include "tessel_exchange/topology.hpp"
 #include "tessel_exchange/words.hpp"
 
 namespace tessel_exchange {
@@ -32,6 +34,7 @@ class RowEventList {
   operator std::span<const ReceiveEvent>() const { return {events_.data(), size_}; }
 
   void push_back(const ReceiveEvent& event);
+  void clear() { size_ = 0; }
   // Keeps the events for which `keep` holds, in order.
   template <class Predicate>
   void keep_if(Predicate keep) {
@@ -121,6 +124,8 @@ struct PhaseTransferTiming {
 
 // Control events of a receiver row whose first word starts at `base`, classified.
 [[nodiscard]] Result<ReceiveRowTiming> receive_row_timing(const ExchangeRow& row, std::uint32_t base);
+// The same, read into `timing`; on failure `timing` holds no meaningful timing.
+[[nodiscard]] Result<void> read_receive_row_timing(const ExchangeRow& row, std::uint32_t base, ReceiveRowTiming& timing);
 
 // The same timing moved `offset` cycles later.
 [[nodiscard]]
@@ -166,12 +171,26 @@ Result<StreamContinuation> receive_window_cycles(const ReceiveRowTiming& timing,
 // `rows` at some offset.
 ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t rows,
                                         StreamContinuation continuation);
+// The same, laid out in `shape`.
+void lay_out_receive_window(const ReceiveRowTiming& timing, std::uint32_t rows, StreamContinuation continuation,
+                            ReceiveWindowShape& shape);
 
 // Completes a window from its cycles and its shape; fails when the shape's controls conflict.
 [[nodiscard]] Result<void> place_window_events(const ReceiveWindowShape& shape, std::uint32_t offset,
                                                ScheduledReceiverWindow& window);
 
-// Cycles from a send on `sender` until `receiver` sees it; may be negative.
-std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver);
+// Cycles from a send on `sender` until `receiver` sees it; may be negative. Inline: route builders
+// ask for it once or twice per receiver.
+inline std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) {
+  const auto sender_column = static_cast<std::int32_t>(column(sender));
+  const auto receiver_column = static_cast<std::int32_t>(column(receiver));
+  const std::int32_t sender_term = (sender_column & 8) + 3 + 4 * static_cast<std::int32_t>(fold(column(sender)));
+  const std::int32_t crossing =
+      half(sender) == half(receiver) ? (sender_column & 7) + 1 : 16 - (sender_column & 7);
+  const std::int32_t receiver_term = receiver_column + 4 * static_cast<std::int32_t>(fold(column(receiver)));
+  const std::int32_t positions =
+      2 * (static_cast<std::int32_t>(position(sender)) - static_cast<std::int32_t>(position(receiver)));
+  return sender_term + crossing - receiver_term + positions + std::abs(exchange_distance(sender, receiver)) - 34;
+}
 
 }  // namespace tessel_exchange

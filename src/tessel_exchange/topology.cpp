@@ -1,12 +1,15 @@
 #include "tessel_exchange/topology.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "support/invariant.hpp"
 
 namespace tessel_exchange {
 
-std::uint16_t r912_physical_tile(std::size_t logical) {
+namespace {
+
+constexpr std::uint16_t r912_physical_id(std::size_t logical) {
   const std::size_t group = logical / 46;
   const std::size_t step = (logical / 2) % 23;
   const std::size_t pos = group % 2 == 0 ? step : 22 - step;
@@ -16,16 +19,26 @@ std::uint16_t r912_physical_tile(std::size_t logical) {
   return static_cast<std::uint16_t>(pos * 64 + col * 4 + pair * 2 + side);
 }
 
-namespace {
+// The card's layout and its inverse, built by the compiler: a phase's topology is a copy of a prefix.
+struct R912Tables {
+  std::array<std::uint16_t, kR912TileCount> physical{};
+  std::array<std::uint32_t, kR912TileCount> logical{};  // by physical id; the layout is one-to-one on 0-1 471
+};
 
-// The physical ids of the card's first `count` logical tiles.
-std::vector<std::uint16_t> r912_physical_tiles(std::size_t count) {
-  std::vector<std::uint16_t> tiles(count);
-  for (std::size_t i = 0; i < count; ++i) tiles[i] = r912_physical_tile(i);
-  return tiles;
+constexpr R912Tables make_r912_tables() {
+  R912Tables tables;
+  for (std::size_t i = 0; i < kR912TileCount; ++i) {
+    tables.physical[i] = r912_physical_id(i);
+    tables.logical[tables.physical[i]] = static_cast<std::uint32_t>(i);
+  }
+  return tables;
 }
 
+constexpr R912Tables kR912 = make_r912_tables();
+
 }  // namespace
+
+std::uint16_t r912_physical_tile(std::size_t logical) { return r912_physical_id(logical); }
 
 Topology::Topology(std::vector<std::uint16_t> physical_tiles) : physical_tiles_(std::move(physical_tiles)) {
   support::check_invariant(physical_tiles_.size() <= 65536, "logical tile count fits u16");
@@ -35,6 +48,13 @@ Topology::Topology(std::vector<std::uint16_t> physical_tiles) : physical_tiles_(
   // Filled from the back, so that the lowest logical tile of an id is the one that stays.
   for (std::size_t i = physical_tiles_.size(); i-- > 0;)
     logical_by_physical_[physical_tiles_[i]] = static_cast<std::uint32_t>(i);
+}
+
+Topology::Topology(std::size_t r912_tile_count)
+    : physical_tiles_(kR912.physical.begin(), kR912.physical.begin() + static_cast<std::ptrdiff_t>(r912_tile_count)),
+      logical_by_physical_(kR912.logical.begin(), kR912.logical.end()) {
+  // Ids of the tiles beyond the prefix belong to no logical tile.
+  for (std::size_t i = r912_tile_count; i < kR912TileCount; ++i) logical_by_physical_[kR912.physical[i]] = kNoLogicalTile;
 }
 
 Result<Topology> Topology::create(std::vector<std::uint16_t> physical_tiles) {
@@ -49,11 +69,11 @@ Result<Topology> Topology::create(std::vector<std::uint16_t> physical_tiles) {
   return Topology(std::move(physical_tiles));
 }
 
-Topology Topology::r912() { return Topology(r912_physical_tiles(kR912TileCount)); }
+Topology Topology::r912() { return Topology(kR912TileCount); }
 
 Result<Topology> Topology::r912_prefix(std::size_t tile_count) {
   if (tile_count == 0 || tile_count > kR912TileCount) return std::unexpected(ExchangeError::receiver_set());
-  return Topology(r912_physical_tiles(tile_count));
+  return Topology(tile_count);
 }
 
 Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {

@@ -87,6 +87,8 @@ class Topology {
 
  private:
   explicit Topology(std::vector<std::uint16_t> physical_tiles);
+  // The first `r912_tile_count` tiles of the R912 layout.
+  explicit Topology(std::size_t r912_tile_count);
 
   std::vector<std::uint16_t> physical_tiles_;
   // Entry p: the lowest logical tile with physical id p, or kNoLogicalTile; as long as the largest

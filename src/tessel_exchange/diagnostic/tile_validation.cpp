@@ -8,6 +8,7 @@
 
 #include "support/events.hpp"
 #include "support/result.hpp"
+#include "tessel_exchange/words.hpp"
 
 namespace tessel_exchange::diagnostic {
 
@@ -120,6 +121,118 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, const Tile
       return mismatch("unexpected encoded outgoing interval");
   }
   return decoded;
+}
+
+namespace {
+
+// A timed control as one integer that orders as (cycle, stream, value) does.
+std::uint64_t control_key(std::uint32_t cycle, IncomingControlStream stream, std::uint32_t value) {
+  return (std::uint64_t{cycle} << 32) | (std::uint64_t{static_cast<std::uint8_t>(stream)} << 31) | value;
+}
+
+void sort_keys(std::vector<std::uint64_t>& keys) {
+  // Programs issue their controls nearly in cycle order; most lists need no sorting at all.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+}
+
+}  // namespace
+
+Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+                                std::span<const std::uint32_t> words, TileProgramCheckScratch& scratch) {
+  // One walk over the words, decoding each as `diagnose_plan_program` does; any failure is reported
+  // by the full validation, which gives the same first error and the debug event of a mismatch.
+  const auto full_verdict = [&]() -> Result<void> {
+    TESSEL_TRY(validate_tile_program(tile, schedule, words));
+    return {};
+  };
+  std::vector<std::uint64_t>& actual = scratch.actual;
+  std::vector<std::uint64_t>& outgoing = scratch.outgoing;  // (start << 32) | end
+  actual.clear();
+  outgoing.clear();
+  std::uint32_t time = 0;
+  for (std::size_t i = 0; i < words.size();) {
+    const std::uint32_t w = words[i];
+    // Classified once; the cycles are those `word_cycles` gives for the kind.
+    const WordKind kind = classify_word(w);
+    std::uint32_t cycles = 0;
+    switch (kind) {
+      case WordKind::Delay: cycles = delay_cycles(w); break;
+      case WordKind::XpicControl: cycles = xpic_control_cycles(w); break;
+      case WordKind::PicControl: cycles = pic_control_cycles(w); break;
+      case WordKind::PicPairSend:
+      case WordKind::PicSend:
+      case WordKind::ExplicitSend: cycles = short_send_words(w); break;
+      case WordKind::OffsetSend: cycles = offset_send_words(w); break;
+      default: break;
+    }
+    if (cycles > UINT32_MAX - time) return full_verdict();
+    const std::uint32_t end = time + cycles;
+    std::size_t consumed = 1;
+    switch (kind) {
+      case WordKind::XpicControl: actual.push_back(control_key(end, IncomingControlStream::Xpic, xpic_value(w))); break;
+      case WordKind::PicControl: actual.push_back(control_key(end, IncomingControlStream::Pic, pic_value(w))); break;
+      case WordKind::PicPairSend: {
+        if (i + 1 >= words.size()) return full_verdict();
+        const std::uint32_t v = words[i + 1];
+        actual.push_back(control_key(time + 1, IncomingControlStream::Xpic, v >> 18));
+        actual.push_back(control_key(time + 1, IncomingControlStream::Pic, (v & 0x3FFFFu) | ((w >> 9) & kPicFormatBit)));
+        if (send_control(w) != 0) outgoing.push_back((std::uint64_t{time} << 32) | end);
+        consumed = 2;
+        break;
+      }
+      case WordKind::PicSend:
+        if ((w & (1u << 19)) != 0)
+          actual.push_back(control_key(time + 1, IncomingControlStream::Pic, pic_value(w)));
+        else
+          actual.push_back(control_key(time + 1, IncomingControlStream::Xpic, (((w >> 18) & 1u) << 13) | (w & 0x1FFFu)));
+        outgoing.push_back((std::uint64_t{time} << 32) | end);
+        break;
+      case WordKind::ExplicitSend:
+      case WordKind::OffsetSend:
+        if (send_control(w) != 0) outgoing.push_back((std::uint64_t{time} << 32) | end);
+        break;
+      case WordKind::Other: return full_verdict();  // an unknown instruction
+      default: break;
+    }
+    time = end;
+    i += consumed;
+  }
+  if (time != schedule.horizon()) return full_verdict();
+
+  std::vector<std::uint64_t>& expected = scratch.expected;
+  expected.clear();
+  for (const ReceiveEvent& event : schedule.receives()) {
+    if (event.kind < kPairedPointerEvent)
+      expected.push_back(control_key(event.cycle, IncomingControlStream::Xpic, event.word & 0x3FFFu));
+    else
+      expected.push_back(control_key(event.cycle, IncomingControlStream::Pic, event.word & 0x7FFFFu));
+  }
+  sort_keys(actual);
+  sort_keys(expected);
+  if (actual != expected) return full_verdict();
+
+  // Sends in program order: sorted and disjoint, as the full validation relies on too.
+  const auto start_of = [](std::uint64_t interval) { return static_cast<std::uint32_t>(interval >> 32); };
+  const auto end_of = [](std::uint64_t interval) { return static_cast<std::uint32_t>(interval); };
+  for (const ScheduledSenderRow& row : schedule.senders()) {
+    auto it = std::partition_point(outgoing.begin(), outgoing.end(),
+                                   [&](std::uint64_t interval) { return end_of(interval) <= row.payload_start; });
+    if (it == outgoing.end() || start_of(*it) >= row.payload_end || start_of(*it) != row.payload_start)
+      return full_verdict();
+    std::uint32_t reached = end_of(*it);
+    for (++it; it != outgoing.end() && start_of(*it) < row.payload_end; ++it) {
+      if (start_of(*it) != reached) return full_verdict();
+      reached = end_of(*it);
+    }
+    if (reached != row.payload_end) return full_verdict();
+  }
+  const auto& senders = schedule.senders();
+  for (std::uint64_t interval : outgoing) {
+    auto after = std::upper_bound(senders.begin(), senders.end(), start_of(interval),
+                                  [](std::uint32_t start, const ScheduledSenderRow& row) { return start < row.payload_start; });
+    if (after == senders.begin() || end_of(interval) > std::prev(after)->payload_end) return full_verdict();
+  }
+  return {};
 }
 
 }  // namespace tessel_exchange::diagnostic

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tessel_exchange/diagnostic/plan_program.hpp"
 #include "tessel_exchange/error.hpp"
@@ -16,5 +17,17 @@ namespace tessel_exchange::diagnostic {
 // the scheduled sender rows. `tile` only names the tile in the debug event of a control mismatch.
 [[nodiscard]] Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
                                                                   std::span<const std::uint32_t> words);
+
+// Lists that `check_tile_program` reuses from one tile to the next.
+struct TileProgramCheckScratch {
+  std::vector<std::uint64_t> actual;
+  std::vector<std::uint64_t> expected;
+  std::vector<std::uint64_t> outgoing;
+};
+
+// The same checks, with the same first error, without keeping the decoded program: for the phase
+// builder, which checks every tile it finishes and needs only the verdict.
+[[nodiscard]] Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+                                              std::span<const std::uint32_t> words, TileProgramCheckScratch& scratch);
 
 }  // namespace tessel_exchange::diagnostic

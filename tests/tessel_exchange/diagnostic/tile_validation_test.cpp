@@ -19,10 +19,23 @@ TileProgramSchedule sample_schedule() {
   return schedule;
 }
 
+// The full validation, after checking that the builder's lean check reaches the same verdict.
+Result<void> validate(const TileProgramSchedule& schedule, std::span<const std::uint32_t> words) {
+  TileProgramCheckScratch scratch;
+  const Result<void> lean = check_tile_program(0, schedule, words, scratch);
+  Result<void> full;
+  if (auto checked = validate_tile_program(0, schedule, words); !checked) full = std::unexpected(checked.error());
+  EXPECT_EQ(lean.has_value(), full.has_value());
+  if (!lean && !full) {
+    EXPECT_EQ(lean.error(), full.error());
+  }
+  return full;
+}
+
 TEST(TileValidation, FinishedProgramPassesAndCorruptionsFail) {
   TileProgramSchedule schedule = sample_schedule();
   const std::vector<std::uint32_t> words = schedule.encoded().value()->words.to_vector();
-  ASSERT_TRUE(validate_tile_program(0, schedule, words));
+  ASSERT_TRUE(validate(schedule, words));
 
   struct Case {
     const char* name;
@@ -44,12 +57,34 @@ TEST(TileValidation, FinishedProgramPassesAndCorruptionsFail) {
     cases.push_back({"no scheduled controls", {kEntrySyncWord, delay_word(schedule.horizon()), kReturnWord},
                      "encoded incoming-control mismatch"});
   }
+  {
+    auto truncated = words;
+    truncated.back() = pic_pair_send_words(1, 0, 0, 0, 0)[0];
+    cases.push_back({"SENDPICP without its second word", truncated, "truncated SENDPICP payload"});
+  }
+  {
+    auto overflow = words;
+    overflow.insert(overflow.end() - 1, 8200, delay_word(kMaxDelayCycles));
+    cases.push_back({"beyond the u32 horizon", overflow, "diagnostic event horizon overflow"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = validate_tile_program(0, schedule, c.words);
+    auto checked = validate(schedule, c.words);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), ExchangeError::schedule(c.reason));
   }
+}
+
+TEST(TileValidation, ControlsCarriedBySends) {
+  // The stream's controls fall inside the payload and are folded into its send words.
+  TileProgramSchedule schedule;
+  ASSERT_TRUE(schedule.append_sender_at(sender_row(64), 0));
+  ASSERT_TRUE(schedule.append_receiver_at(receiver_row(20, 10, 12), 0, 12));
+  const std::vector<std::uint32_t> words = schedule.encoded().value()->words.to_vector();
+  ASSERT_TRUE(validate(schedule, words));
+  TileProgramSchedule without_stream;
+  ASSERT_TRUE(without_stream.append_sender_at(sender_row(64), 0));
+  EXPECT_EQ(validate(without_stream, words).error(), ExchangeError::schedule("encoded incoming-control mismatch"));
 }
 
 TEST(TileValidation, SenderIntervals) {
@@ -75,7 +110,7 @@ TEST(TileValidation, SenderIntervals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = validate_tile_program(0, schedule, c.words);
+    auto checked = validate(schedule, c.words);
     if (c.reason == nullptr) {
       EXPECT_TRUE(checked) << checked.error().to_string();
     } else {
@@ -86,9 +121,9 @@ TEST(TileValidation, SenderIntervals) {
 
   TileProgramSchedule quiet;
   quiet.reserve_as_partner(10);
-  EXPECT_EQ(validate_tile_program(0, quiet, std::vector<std::uint32_t>{explicit_send_word(10, 0, 1), kReturnWord}).error(),
+  EXPECT_EQ(validate(quiet, std::vector<std::uint32_t>{explicit_send_word(10, 0, 1), kReturnWord}).error(),
             ExchangeError::schedule("unexpected encoded outgoing interval"));
-  EXPECT_TRUE(validate_tile_program(0, quiet, std::vector<std::uint32_t>{delay_word(10), kReturnWord}));
+  EXPECT_TRUE(validate(quiet, std::vector<std::uint32_t>{delay_word(10), kReturnWord}));
 }
 
 TEST(TileValidation, ControlMismatchEvent) {
