@@ -73,6 +73,97 @@ void sift_down_root(std::vector<ReadyTransfer>& heap) {
 }
 
 
+// Setup: every tile carries the cost of each transfer that occupies it.
+void count_tile_work(TransferScheduler& state) {
+  for (const PendingTransfer& t : state.transfers) {
+    const std::uint32_t cost = transfer_cycles(t);
+    t.for_each_tile([&](std::uint16_t tile) { state.tile_work[tile] += cost; });
+    state.has_multicast = state.has_multicast || t.destinations.size() >= 2;
+  }
+}
+
+// Setup: initially ready transfers with identical endpoints queue behind each other, and the queue
+// holds the first entry of every group.
+void queue_initial_entries(TransferScheduler& state) {
+  std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_index;
+  for (std::size_t i = 0; i < state.transfers.size(); ++i) {
+    if (state.indegree[i] != 0) continue;
+    const PendingTransfer& t = state.transfers[i];
+    std::vector<std::uint16_t> tiles;
+    tiles.reserve(t.destinations.size());
+    for (const auto& destination : t.destinations) tiles.push_back(destination.first);
+    auto [it, inserted] = group_index.try_emplace(EndpointKey{t.source, t.paired_source, std::move(tiles)}, state.groups.size());
+    if (inserted) state.groups.emplace_back();
+    state.group_of[i] = it->second;
+    auto& group = state.groups[it->second];
+    group.push_back(state.entry(i, 0));
+    std::push_heap(group.begin(), group.end());
+  }
+  for (const auto& group : state.groups)
+    if (!group.empty()) state.heads.push_back(group.front());
+  std::make_heap(state.heads.begin(), state.heads.end());
+}
+
+// Re-evaluates the head of the queue until it is up to date: a stale head moves down with its fresh
+// values, unless corrections since the last placement have become too many for the queue's size, in
+// which case every entry is re-evaluated and the heap rebuilt.
+void settle_head(TransferScheduler& state, const std::vector<TileReadiness>& tile_ready) {
+  std::size_t stale = 0;
+  for (;;) {
+    support::check_invariant(!state.heads.empty(), "ready head");
+    ReadyTransfer& head = state.heads.front();
+    if (!state.refresh(head, tile_ready)) return;
+    ++stale;
+    const std::size_t size = state.heads.size();
+    if (size < kLazyRekeyQueue || static_cast<std::size_t>(std::bit_width(size) - 1) * stale < size) {
+      sift_down_root(state.heads);
+    } else {
+      for (ReadyTransfer& e : state.heads) state.refresh(e, tile_ready);
+      std::make_heap(state.heads.begin(), state.heads.end());
+    }
+  }
+}
+
+// Takes the (settled) head out of the queue; the next transfer of its group, if any, takes its place
+// with the head's ready cycle.
+ReadyTransfer take_head(TransferScheduler& state) {
+  std::pop_heap(state.heads.begin(), state.heads.end());
+  const ReadyTransfer taken = state.heads.back();
+  state.heads.pop_back();
+  const std::size_t group_index = state.group_of[taken.transfer];
+  if (group_index == kNoGroup) return taken;
+  auto& group = state.groups[group_index];
+  support::check_invariant(!group.empty(), "nonempty ready group");
+  std::pop_heap(group.begin(), group.end());
+  group.pop_back();
+  if (!group.empty()) {
+    ReadyTransfer next = group.front();
+    next.ready = taken.ready;
+    state.heads.push_back(next);
+    std::push_heap(state.heads.begin(), state.heads.end());
+  }
+  return taken;
+}
+
+// After placing transfer `t`, ending at `end`: its cost leaves its tiles' work (kept only when some
+// transfer is a multicast), and each successor learns the end and joins the queue once its last
+// predecessor is placed.
+void release_placed(TransferScheduler& state, const DependencyGraph& graph, std::size_t t, std::uint32_t end) {
+  if (state.has_multicast) {
+    const std::uint64_t cost = transfer_cycles(state.transfers[t]);
+    state.transfers[t].for_each_tile([&](std::uint16_t tile) {
+      state.tile_work[tile] = state.tile_work[tile] > cost ? state.tile_work[tile] - cost : 0;
+    });
+  }
+  for (std::size_t successor : graph.successors(t)) {
+    state.ready_at[successor] = std::max(state.ready_at[successor], end);
+    if (--state.indegree[successor] == 0) {
+      state.heads.push_back(state.entry(successor, state.ready_at[successor]));
+      std::push_heap(state.heads.begin(), state.heads.end());
+    }
+  }
+}
+
 }  // namespace
 
 Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
@@ -93,81 +184,17 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
   TransferScheduler state{transfers, std::vector<std::uint64_t>(tile_count, 0), graph.indegree,
                           std::vector<std::uint32_t>(n, 0), {}, {},
                           std::vector<std::size_t>(n, kNoGroup), false};
-
-  for (const PendingTransfer& t : transfers) {
-    const std::uint32_t cost = transfer_cycles(t);
-    t.for_each_tile([&](std::uint16_t tile) { state.tile_work[tile] += cost; });
-    state.has_multicast = state.has_multicast || t.destinations.size() >= 2;
-  }
-
-  // Initially ready transfers with identical endpoints queue behind each other.
-  std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_index;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (state.indegree[i] != 0) continue;
-    const PendingTransfer& t = transfers[i];
-    std::vector<std::uint16_t> tiles;
-    tiles.reserve(t.destinations.size());
-    for (const auto& destination : t.destinations) tiles.push_back(destination.first);
-    auto [it, inserted] = group_index.try_emplace(EndpointKey{t.source, t.paired_source, std::move(tiles)}, state.groups.size());
-    if (inserted) state.groups.emplace_back();
-    state.group_of[i] = it->second;
-    auto& group = state.groups[it->second];
-    group.push_back(state.entry(i, 0));
-    std::push_heap(group.begin(), group.end());
-  }
-  for (const auto& group : state.groups)
-    if (!group.empty()) state.heads.push_back(group.front());
-  std::make_heap(state.heads.begin(), state.heads.end());
+  count_tile_work(state);
+  queue_initial_entries(state);
 
   std::vector<LastTransfer> last(tile_count);
   while (!state.heads.empty()) {
-    std::size_t stale = 0;
-    for (;;) {
-      support::check_invariant(!state.heads.empty(), "ready head");
-      ReadyTransfer& head = state.heads.front();
-      if (!state.refresh(head, schedule.tile_ready)) break;
-      ++stale;
-      const std::size_t size = state.heads.size();
-      if (size < kLazyRekeyQueue || static_cast<std::size_t>(std::bit_width(size) - 1) * stale < size) {
-        sift_down_root(state.heads);
-      } else {
-        for (ReadyTransfer& e : state.heads) state.refresh(e, schedule.tile_ready);
-        std::make_heap(state.heads.begin(), state.heads.end());
-      }
-    }
-
-    std::pop_heap(state.heads.begin(), state.heads.end());
-    const ReadyTransfer taken = state.heads.back();
-    state.heads.pop_back();
-    const std::size_t t = taken.transfer;
-    if (state.group_of[t] != kNoGroup) {
-      auto& group = state.groups[state.group_of[t]];
-      support::check_invariant(!group.empty(), "nonempty ready group");
-      std::pop_heap(group.begin(), group.end());
-      group.pop_back();
-      if (!group.empty()) {
-        ReadyTransfer next = group.front();
-        next.ready = taken.ready;
-        state.heads.push_back(next);
-        std::push_heap(state.heads.begin(), state.heads.end());
-      }
-    }
-
-    const std::uint32_t end = TESSEL_TRY(schedule.append(topology, transfers, receive.incoming_bases, receive.receive_counts, t,
-                                                         state.ready_at[t], incremental_validation, last));
-    if (state.has_multicast) {
-      const std::uint64_t cost = transfer_cycles(transfers[t]);
-      transfers[t].for_each_tile([&](std::uint16_t tile) {
-        state.tile_work[tile] = state.tile_work[tile] > cost ? state.tile_work[tile] - cost : 0;
-      });
-    }
-    for (std::size_t successor : graph.successors(t)) {
-      state.ready_at[successor] = std::max(state.ready_at[successor], end);
-      if (--state.indegree[successor] == 0) {
-        state.heads.push_back(state.entry(successor, state.ready_at[successor]));
-        std::push_heap(state.heads.begin(), state.heads.end());
-      }
-    }
+    settle_head(state, schedule.tile_ready);
+    const std::size_t t = take_head(state).transfer;
+    const std::uint32_t end = TESSEL_TRY(schedule.append(topology, transfers, receive.incoming_bases,
+                                                         receive.receive_counts, t, state.ready_at[t],
+                                                         incremental_validation, last));
+    release_placed(state, graph, t, end);
   }
 
   schedule.horizon = schedule.builder.event_cycles();
