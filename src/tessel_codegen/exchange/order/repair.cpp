@@ -246,6 +246,65 @@ class ProposalQueue {
   std::size_t best_ = 0;
 };
 
+// Position of every transfer in the current order; 0 for one missing from it.
+std::vector<std::size_t> order_positions_of(const std::vector<std::size_t>& current_order, std::size_t n) {
+  std::vector<std::size_t> positions(n, 0);
+  for (std::size_t i = 0; i < current_order.size(); ++i) {
+    support::check_invariant(current_order[i] < n, "index out of range");
+    positions[current_order[i]] = i;
+  }
+  return positions;
+}
+
+// One group per endpoint signature, numbered as first met in index order, with every transfer's
+// destinations indexed and the initially ready transfers' static keys in `ready`.
+std::vector<RepairGroup> form_groups(const RepairContext& context, const std::vector<std::size_t>& indegree,
+                                     std::vector<std::size_t>& group_of) {
+  std::vector<RepairGroup> groups;
+  std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_numbers;
+  for (std::size_t t = 0; t < context.transfers.size(); ++t) {
+    const PendingTransfer& transfer = context.transfers[t];
+    EndpointKey signature{transfer.source, transfer.paired_source, {}};
+    std::vector<std::uint16_t>& destination_tiles = signature.destinations;
+    for (const auto& destination : transfer.destinations) destination_tiles.push_back(destination.first);
+    std::sort(destination_tiles.begin(), destination_tiles.end());
+    const auto [entry, created] = group_numbers.try_emplace(std::move(signature), groups.size());
+    if (created) groups.emplace_back();
+    group_of[t] = entry->second;
+    RepairGroup& group = groups[entry->second];
+    for (const auto& destination : transfer.destinations) group.by_destination[destination].push_back(t);
+    if (indegree[t] == 0) group.ready.insert(repair_static_key(t, context));
+  }
+  return groups;
+}
+
+struct ExactProposal {
+  std::size_t group = 0;
+  PackedProposal key;
+};
+
+// The greatest proposal once it is known to be exact. A proposal of an untouched group may be out
+// of date: it is re-checked when it surfaces and goes back with its current value when that
+// differs. Absent when no group proposes anything.
+std::optional<ExactProposal> next_exact_proposal(ProposalQueue& queue, const std::vector<RepairGroup>& groups,
+                                                 const RepairContext& context) {
+  for (;;) {
+    const ProposalQueue::Entry* stored = queue.stored_top(groups);
+    const ProposalQueue::Entry* current = queue.best_current();
+    if (!stored && !current) return std::nullopt;
+    // Computed since the last placement: exact.
+    if (current && (!stored || stored->key < current->key)) return ExactProposal{current->group, current->key};
+    const std::size_t g = stored->group;
+    const PackedProposal key = stored->key;
+    queue.pop_stored_top();
+    const std::optional<RepairReady> proposal = groups[g].best(context);
+    if (!proposal) continue;
+    const PackedProposal fresh = PackedProposal::of(*proposal);
+    if (fresh == key) return ExactProposal{g, key};
+    queue.add_current({fresh, g, groups[g].version});
+  }
+}
+
 }  // namespace
 
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
@@ -260,34 +319,11 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   const std::size_t n = transfers.size();
   support::check_invariant(critical.size() == n, "index out of range");
   std::vector<std::size_t> indegree = graph.indegree;
-
-  std::vector<std::size_t> order_positions(n, 0);
-  for (std::size_t i = 0; i < current_order.size(); ++i) {
-    support::check_invariant(current_order[i] < n, "index out of range");
-    order_positions[current_order[i]] = i;
-  }
-
+  const std::vector<std::size_t> order_positions = order_positions_of(current_order, n);
   RepairTileState tiles(transfers, tile_count);
   const RepairContext context{transfers, tiles, order_positions, repair_bucket_width(n), critical};
-
-  std::vector<RepairGroup> groups;
   std::vector<std::size_t> group_of(n);
-  {
-    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_numbers;
-    for (std::size_t t = 0; t < n; ++t) {
-      const PendingTransfer& transfer = transfers[t];
-      EndpointKey signature{transfer.source, transfer.paired_source, {}};
-      std::vector<std::uint16_t>& destination_tiles = signature.destinations;
-      for (const auto& destination : transfer.destinations) destination_tiles.push_back(destination.first);
-      std::sort(destination_tiles.begin(), destination_tiles.end());
-      const auto [entry, created] = group_numbers.try_emplace(std::move(signature), groups.size());
-      if (created) groups.emplace_back();
-      group_of[t] = entry->second;
-      RepairGroup& group = groups[entry->second];
-      for (const auto& destination : transfer.destinations) group.by_destination[destination].push_back(t);
-      if (indegree[t] == 0) group.ready.insert(repair_static_key(t, context));
-    }
-  }
+  std::vector<RepairGroup> groups = form_groups(context, indegree, group_of);
 
   ProposalQueue queue;
   const auto propose = [&](std::size_t g) {
@@ -299,39 +335,17 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   std::vector<std::size_t> order;
   order.reserve(n);
   std::vector<std::size_t> touched;
-  for (;;) {
-    const ProposalQueue::Entry* stored = queue.stored_top(groups);
-    const ProposalQueue::Entry* current = queue.best_current();
-    if (!stored && !current) break;
-    std::size_t g = 0;
-    PackedProposal placed;
-    if (current && (!stored || stored->key < current->key)) {
-      // Computed since the last placement: exact.
-      g = current->group;
-      placed = current->key;
-    } else {
-      // Proposals of untouched groups may be out of date: an entry is only acted on when exact.
-      g = stored->group;
-      const PackedProposal key = stored->key;
-      queue.pop_stored_top();
-      const std::optional<RepairReady> proposal = groups[g].best(context);
-      if (!proposal) continue;
-      placed = PackedProposal::of(*proposal);
-      if (!(placed == key)) {
-        queue.add_current({placed, g, groups[g].version});
-        continue;
-      }
-    }
-    RepairGroup& group = groups[g];
-
-    const std::size_t t = placed.transfer();
-    group.ready.erase(repair_static_key(t, context));
-    if (!tiles.place(transfers[t], placed.ready_cycle())) return current_order;
+  while (const std::optional<ExactProposal> next = next_exact_proposal(queue, groups, context)) {
+    // Place the proposed transfer on the timing model.
+    const std::size_t t = next->key.transfer();
+    groups[next->group].ready.erase(repair_static_key(t, context));
+    if (!tiles.place(transfers[t], next->key.ready_cycle())) return current_order;
     order.push_back(t);
     queue.age();
 
+    // Its group and every group that gained a ready transfer propose again.
     touched.clear();
-    touched.push_back(g);
+    touched.push_back(next->group);
     for (std::size_t successor : graph.successors(t)) {
       if (--indegree[successor] != 0) continue;
       groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
