@@ -103,4 +103,15 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
                                       const std::vector<std::size_t>& current_order,
                                       const std::vector<bool>& critical, const DependencyGraph& graph);
 
+// The same order, always found with the re-checking proposal queue; a phase that gathers into one
+// tile is otherwise ranked without it. For tests that compare the two.
+std::vector<std::size_t> repair_order_rechecked(const std::vector<PendingTransfer>& transfers,
+                                                std::uint16_t tile_count,
+                                                const std::vector<std::size_t>& current_order,
+                                                const std::vector<bool>& critical);
+std::vector<std::size_t> repair_order_rechecked(const std::vector<PendingTransfer>& transfers,
+                                                std::uint16_t tile_count,
+                                                const std::vector<std::size_t>& current_order,
+                                                const std::vector<bool>& critical, const DependencyGraph& graph);
+
 }  // namespace tessel_codegen::exchange::order
