@@ -164,6 +164,121 @@ void release_placed(TransferScheduler& state, const DependencyGraph& graph, std:
   }
 }
 
+// One placement made by the gathering pass, as the lazily re-keyed queue needs it to catch up.
+struct GatheredPlacement {
+  std::size_t transfer = 0;
+  std::uint32_t end = 0;
+  std::uint32_t source_send = 0;   // the source's send readiness after the placement
+  std::uint32_t hub_receive = 0;   // the gathering tile's receive readiness after it
+};
+
+// The greedy pass over a phase that gathers into tile `hub`. Every transfer occupies the hub and
+// one source, so every placement makes every queued entry stale, and the lazily re-keyed queue
+// re-evaluates (and every so often rebuilds) all of them for each placement. As long as no tile's
+// readiness has gone down, no entry can have improved since it was stored, and the queue takes the
+// entry with the greatest fresh key. When moreover the best entry by the other fields is ready by
+// the hub's receive readiness, every entry's fresh ready cycle is at least that, so it is the
+// greatest fresh key: a heap ordered without the ready cycle finds it. When either condition fails
+// (or after `limit` placements) the pass stops with the placements made so far, for the queue to
+// catch up and carry on. True when every transfer was placed.
+Result<bool> gather(const tessel_exchange::Topology& topology, const std::vector<PendingTransfer>& transfers,
+                    const ReceiveConfiguration& receive, bool incremental_validation, const DependencyGraph& graph,
+                    std::uint16_t hub, std::size_t limit, MaterializedSchedule& schedule,
+                    std::vector<LastTransfer>& last, std::vector<GatheredPlacement>& gathered) {
+  const std::size_t n = transfers.size();
+  std::vector<std::uint64_t> tile_work(schedule.tile_ready.size(), 0);
+  for (const PendingTransfer& t : transfers) {
+    tile_work[t.source] += transfer_cycles(t);
+    tile_work[hub] += transfer_cycles(t);
+  }
+  const auto entry = [&](std::size_t i) {
+    const PendingTransfer& t = transfers[i];
+    return ReadyTransfer{0, tile_work[t.source] + tile_work[hub], 1, transfer_cycles(t), t.source, i};
+  };
+  std::vector<std::size_t> indegree = graph.indegree;
+  std::vector<std::uint32_t> ready_at(n, 0);
+  std::vector<ReadyTransfer> queue;  // a max-heap, every ready field 0
+  for (std::size_t i = 0; i < n; ++i)
+    if (indegree[i] == 0) queue.push_back(entry(i));
+  std::make_heap(queue.begin(), queue.end());
+
+  std::vector<TileReadiness>& ready = schedule.tile_ready;
+  while (!queue.empty()) {
+    const std::size_t t = queue.front().transfer;
+    const std::uint16_t source = transfers[t].source;
+    if (gathered.size() >= limit || std::max(ready_at[t], ready[source].send) > ready[hub].receive) return false;
+    std::pop_heap(queue.begin(), queue.end());
+    queue.pop_back();
+
+    const TileReadiness source_before = ready[source];
+    const TileReadiness hub_before = ready[hub];
+    const std::uint32_t end = TESSEL_TRY(schedule.append(topology, transfers, receive.incoming_bases,
+                                                         receive.receive_counts, t, ready_at[t],
+                                                         incremental_validation, last));
+    gathered.push_back({t, end, ready[source].send, ready[hub].receive});
+    for (std::size_t successor : graph.successors(t)) {
+      ready_at[successor] = std::max(ready_at[successor], end);
+      if (--indegree[successor] == 0) {
+        queue.push_back(entry(successor));
+        std::push_heap(queue.begin(), queue.end());
+      }
+    }
+    if (ready[source].send < source_before.send || ready[hub].receive < hub_before.receive) return false;
+  }
+  return true;
+}
+
+// Brings the lazily re-keyed queue to where the gathering pass stopped: it takes the same
+// transfers in the same order, with the tile readiness they left behind.
+void catch_up(TransferScheduler& state, const DependencyGraph& graph, std::uint16_t hub,
+              const std::vector<GatheredPlacement>& gathered) {
+  std::vector<TileReadiness> ready(state.tile_work.size());
+  for (const GatheredPlacement& placement : gathered) {
+    settle_head(state, ready);
+    const std::size_t t = take_head(state).transfer;
+    support::check_invariant(t == placement.transfer, "gathered transfer replays");
+    ready[state.transfers[t].source].send = placement.source_send;
+    ready[hub].receive = placement.hub_receive;
+    release_placed(state, graph, t, placement.end);
+  }
+}
+
+Result<MaterializedSchedule> greedy_pass(const tessel_exchange::Topology& topology,
+                                         const std::vector<PendingTransfer>& transfers,
+                                         const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                         bool incremental_validation, const DependencyGraph& graph,
+                                         std::size_t gathering_limit) {
+  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
+  std::vector<LastTransfer> last(tile_count);
+  std::vector<GatheredPlacement> gathered;
+  const std::optional<std::uint16_t> hub = gathering_tile(transfers);
+  if (hub && TESSEL_TRY(gather(topology, transfers, receive, incremental_validation, graph, *hub, gathering_limit,
+                               schedule, last, gathered))) {
+    schedule.horizon = schedule.builder.event_cycles();
+    return schedule;
+  }
+
+  const std::size_t n = transfers.size();
+  TransferScheduler state{transfers, std::vector<std::uint64_t>(tile_count, 0), graph.indegree,
+                          std::vector<std::uint32_t>(n, 0), {}, {},
+                          std::vector<std::size_t>(n, kNoGroup), false};
+  count_tile_work(state);
+  queue_initial_entries(state);
+  if (hub) catch_up(state, graph, *hub, gathered);
+
+  while (!state.heads.empty()) {
+    settle_head(state, schedule.tile_ready);
+    const std::size_t t = take_head(state).transfer;
+    const std::uint32_t end = TESSEL_TRY(schedule.append(topology, transfers, receive.incoming_bases,
+                                                         receive.receive_counts, t, state.ready_at[t],
+                                                         incremental_validation, last));
+    release_placed(state, graph, t, end);
+  }
+
+  schedule.horizon = schedule.builder.event_cycles();
+  return schedule;
+}
+
 }  // namespace
 
 Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
@@ -179,26 +294,17 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation,
                                                               const DependencyGraph& graph) {
-  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
-  const std::size_t n = transfers.size();
-  TransferScheduler state{transfers, std::vector<std::uint64_t>(tile_count, 0), graph.indegree,
-                          std::vector<std::uint32_t>(n, 0), {}, {},
-                          std::vector<std::size_t>(n, kNoGroup), false};
-  count_tile_work(state);
-  queue_initial_entries(state);
+  return greedy_pass(topology, transfers, receive, tile_count, incremental_validation, graph, SIZE_MAX);
+}
 
-  std::vector<LastTransfer> last(tile_count);
-  while (!state.heads.empty()) {
-    settle_head(state, schedule.tile_ready);
-    const std::size_t t = take_head(state).transfer;
-    const std::uint32_t end = TESSEL_TRY(schedule.append(topology, transfers, receive.incoming_bases,
-                                                         receive.receive_counts, t, state.ready_at[t],
-                                                         incremental_validation, last));
-    release_placed(state, graph, t, end);
-  }
-
-  schedule.horizon = schedule.builder.event_cycles();
-  return schedule;
+Result<MaterializedSchedule> materialize_greedy_schedule_requeued(const tessel_exchange::Topology& topology,
+                                                                  const std::vector<PendingTransfer>& transfers,
+                                                                  const ReceiveConfiguration& receive,
+                                                                  std::uint16_t tile_count,
+                                                                  bool incremental_validation,
+                                                                  std::size_t gathering_placements) {
+  return greedy_pass(topology, transfers, receive, tile_count, incremental_validation,
+                     dependency_graph(transfers, tile_count), gathering_placements);
 }
 
 }  // namespace tessel_codegen::exchange

@@ -305,18 +305,6 @@ std::optional<ExactProposal> next_exact_proposal(ProposalQueue& queue, const std
   }
 }
 
-// The tile that every transfer receives into, as its only destination, when there is one and no
-// transfer sends from it or has a paired partner. Groups are then one per source tile.
-std::optional<std::uint16_t> gathering_tile(const std::vector<PendingTransfer>& transfers) {
-  if (transfers.empty() || transfers.front().destinations.size() != 1) return std::nullopt;
-  const std::uint16_t hub = transfers.front().destinations.front().first;
-  for (const PendingTransfer& transfer : transfers)
-    if (transfer.destinations.size() != 1 || transfer.destinations.front().first != hub || transfer.paired_source ||
-        transfer.source == hub)
-      return std::nullopt;
-  return hub;
-}
-
 // The repair of a phase that gathers into one tile. Every placement occupies that tile, so every
 // group's proposal changes after each one, and the re-checking queue would re-evaluate all of them
 // for every placement. Here the proposals are ranked without that. A placement ends on its source
