@@ -155,8 +155,9 @@ TEST(RepairGroup, ProposesTheBestReadyTransfer) {
   RepairGroup group;
   for (std::size_t t = 0; t < 4; ++t) {
     transfers[t].destinations[0].second = addresses[t];
-    group.by_destination[transfers[t].destinations[0]].push_back(t);
+    group.add_destinations(t, transfers[t]);
   }
+  group.index_destinations();
   const Order positions = identity(4);
 
   struct Case {

@@ -103,12 +103,14 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
   for (const auto& destination : destinations) {
     const std::optional<std::uint32_t> cursor = context.tiles.receive_cursor[destination.first];
     if (!cursor) continue;
-    const auto continuing = by_destination.find({destination.first, *cursor});
-    if (continuing == by_destination.end()) continue;
-    if (destinations.size() == 1) {
-      for (std::size_t c : continuing->second) consider(c);
-    } else {
-      candidates.insert(candidates.end(), continuing->second.begin(), continuing->second.end());
+    auto it = std::lower_bound(by_destination.begin(), by_destination.end(),
+                               GroupDestination{destination.first, *cursor, 0});
+    for (; it != by_destination.end() && it->tile == destination.first && it->address == *cursor; ++it) {
+      if (destinations.size() == 1) {
+        consider(it->transfer);
+      } else {
+        candidates.push_back(it->transfer);
+      }
     }
   }
   if (!candidates.empty()) {
@@ -118,6 +120,12 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
   }
   return current;
 }
+
+void RepairGroup::add_destinations(std::size_t t, const PendingTransfer& transfer) {
+  for (const auto& [tile, address] : transfer.destinations) by_destination.push_back({tile, address, t});
+}
+
+void RepairGroup::index_destinations() { std::sort(by_destination.begin(), by_destination.end()); }
 
 namespace {
 
@@ -272,9 +280,10 @@ std::vector<RepairGroup> form_groups(const RepairContext& context, const std::ve
     if (created) groups.emplace_back();
     group_of[t] = entry->second;
     RepairGroup& group = groups[entry->second];
-    for (const auto& destination : transfer.destinations) group.by_destination[destination].push_back(t);
+    group.add_destinations(t, transfer);
     if (indegree[t] == 0) group.ready.insert(repair_static_key(t, context));
   }
+  for (RepairGroup& group : groups) group.index_destinations();
   return groups;
 }
 
