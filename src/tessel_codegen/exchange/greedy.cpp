@@ -46,10 +46,26 @@ struct TransferScheduler {
     return ready;
   }
 
-  // Re-evaluates an entry; true when it changed.
+  // Re-evaluates an entry; true when it changed. One walk over the transfer's tiles gives both the
+  // ready cycle and, when it is kept up to date, the work.
   bool refresh(ReadyTransfer& e, const std::vector<TileReadiness>& tile_ready) const {
-    const std::uint32_t ready = fresh_ready(e.transfer, tile_ready);
-    const std::uint64_t work = has_multicast ? work_of(transfers[e.transfer]) : e.work;
+    if (!has_multicast) {
+      const std::uint32_t ready = fresh_ready(e.transfer, tile_ready);
+      if (ready == e.ready) return false;
+      e.ready = ready;
+      return true;
+    }
+    const PendingTransfer& t = transfers[e.transfer];
+    std::uint32_t ready = std::max(ready_at[e.transfer], tile_ready[t.source].send);
+    std::uint64_t work = tile_work[t.source];
+    if (t.paired_source) {
+      ready = std::max(ready, tile_ready[*t.paired_source].send);
+      work += tile_work[*t.paired_source];
+    }
+    for (const auto& destination : t.destinations) {
+      ready = std::max(ready, tile_ready[destination.first].receive);
+      work += tile_work[destination.first];
+    }
     if (ready == e.ready && work == e.work) return false;
     e.ready = ready;
     e.work = work;
