@@ -72,13 +72,18 @@ RepairReady repair_ready(std::size_t t, const RepairContext& context) {
   const PendingTransfer& transfer = context.transfers[t];
   const RepairTileState& tiles = context.tiles;
   RepairReady key = repair_static_key(t, context);
+  // One walk over the transfer's tiles: source, partner, each destination.
   key.ready_cycle = tiles.send_ready[transfer.source];
-  if (transfer.paired_source) key.ready_cycle = std::max(key.ready_cycle, tiles.send_ready[*transfer.paired_source]);
+  key.endpoint_work = tiles.endpoint_work[transfer.source];
+  if (transfer.paired_source) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.send_ready[*transfer.paired_source]);
+    key.endpoint_work += tiles.endpoint_work[*transfer.paired_source];
+  }
   for (const auto& [tile, address] : transfer.destinations) {
     key.ready_cycle = std::max(key.ready_cycle, tiles.receive_ready[tile]);
     if (tiles.receive_cursor[tile] == address) ++key.continuing_destinations;
+    key.endpoint_work += tiles.endpoint_work[tile];
   }
-  transfer.for_each_tile([&](std::uint16_t tile) { key.endpoint_work += tiles.endpoint_work[tile]; });
   return key;
 }
 
