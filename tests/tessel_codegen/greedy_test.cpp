@@ -105,5 +105,42 @@ TEST(Greedy, OwnOrderMaterializesTheSameSchedule) {
   EXPECT_TRUE(schedule.order.empty());
 }
 
+// A phase that gathers into one tile is placed without the lazily re-keyed queue for as long as that
+// gives the queue's order; the queue takes over from the start, after a few placements, or where the
+// shortcut's conditions fail. Every variant must give the same schedule or the same error.
+TEST(Greedy, GatheringPhasesGiveTheRequeuedSchedule) {
+  for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE(seed);
+    testing::SplitMix random(seed);
+    const auto tiles = static_cast<std::uint16_t>(3 + random.below(14));
+    const auto hub = static_cast<std::uint16_t>(random.below(tiles));
+    ExchangeScheduleProblem problem{static_cast<std::uint32_t>(seed), {}};
+    const std::size_t n = 2 + random.below(50);
+    while (problem.transfers.size() < n) {
+      const auto source = static_cast<std::uint16_t>(random.below(tiles));
+      if (source == hub) continue;
+      const std::uint32_t words = random.chance(30) ? 1 + random.below(8) : 4 + random.below(120);
+      // Destinations on a small grid overlap (dependencies) and continue each other's streams.
+      problem.transfers.push_back(word_transfer(source, {{hub, 0x1000 + 16 * random.below(48)}}, words,
+                                                0x100 + 0x400 * random.below(4)));
+    }
+    Fixture f{tiles, problem};
+    const auto schedule = f.greedy();
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1 + random.below(static_cast<std::uint32_t>(n))}}) {
+      SCOPED_TRACE(limit);
+      const auto requeued = materialize_greedy_schedule_requeued(f.topology, f.transfers, f.receive, tiles, false, limit);
+      ASSERT_EQ(schedule.has_value(), requeued.has_value());
+      if (!schedule) {
+        EXPECT_EQ(schedule.error(), requeued.error());
+        continue;
+      }
+      EXPECT_EQ(schedule->order, requeued->order);
+      EXPECT_EQ(schedule->placements, requeued->placements);
+      EXPECT_EQ(schedule->activities, requeued->activities);
+      EXPECT_EQ(schedule->horizon, requeued->horizon);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel_codegen::exchange

@@ -46,4 +46,15 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
                                                               std::uint16_t tile_count, bool incremental_validation,
                                                               const DependencyGraph& graph);
 
+// The same pass with the lazily re-keyed queue taking over from the start (`gathering_placements`
+// 0), or after at most that many placements made without it in a phase that gathers into one tile.
+// For tests that compare the two.
+[[nodiscard]]
+Result<MaterializedSchedule> materialize_greedy_schedule_requeued(const tessel_exchange::Topology& topology,
+                                                                  const std::vector<PendingTransfer>& transfers,
+                                                                  const ReceiveConfiguration& receive,
+                                                                  std::uint16_t tile_count,
+                                                                  bool incremental_validation,
+                                                                  std::size_t gathering_placements);
+
 }  // namespace tessel_codegen::exchange

@@ -69,21 +69,35 @@ bool loopback_shares_memory(const PendingTransfer& t) {
 
 }  // namespace
 
-std::uint64_t validation_budget_for(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers) {
-  std::vector<std::uint64_t> sends(tile_count, 0);
-  std::vector<std::uint64_t> receives(tile_count, 0);
+namespace {
+
+// How often each tile takes part in the phase's transfers.
+struct TileInvolvements {
+  std::vector<std::uint64_t> sends;     // as source
+  std::vector<std::uint64_t> receives;  // destination entries
+  std::vector<std::uint64_t> partners;  // as paired partner
+};
+
+TileInvolvements tile_involvements(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers) {
+  TileInvolvements counts{std::vector<std::uint64_t>(tile_count, 0), std::vector<std::uint64_t>(tile_count, 0),
+                          std::vector<std::uint64_t>(tile_count, 0)};
   for (const PendingTransfer& t : transfers) {
     support::check_invariant(t.source < tile_count, "index out of range");
-    ++sends[t.source];
+    ++counts.sends[t.source];
+    if (t.paired_source && *t.paired_source < tile_count) ++counts.partners[*t.paired_source];
     for (const auto& destination : t.destinations) {
       support::check_invariant(destination.first < tile_count, "index out of range");
-      ++receives[destination.first];
+      ++counts.receives[destination.first];
     }
   }
+  return counts;
+}
+
+std::uint64_t validation_budget(const TileInvolvements& counts) {
   std::uint64_t work = 0;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::uint64_t s = sends[tile];
-    const std::uint64_t r = receives[tile];
+  for (std::size_t tile = 0; tile < counts.sends.size(); ++tile) {
+    const std::uint64_t s = counts.sends[tile];
+    const std::uint64_t r = counts.receives[tile];
     const std::uint64_t weight = saturating_add64(saturating_add64(s, saturating_mul64(3, r)), 1);
     work = saturating_add64(work, saturating_mul64(s + r, weight));
   }
@@ -91,10 +105,16 @@ std::uint64_t validation_budget_for(std::uint16_t tile_count, const std::vector<
   return std::max(budget, kMinimumValidationBudget);
 }
 
+}  // namespace
+
+std::uint64_t validation_budget_for(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers) {
+  return validation_budget(tile_involvements(tile_count, transfers));
+}
+
 MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers) {
+  const TileInvolvements counts = tile_involvements(tile_count, transfers);
   MaterializedSchedule schedule{
-      tessel_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(
-          validation_budget_for(tile_count, transfers)),
+      tessel_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(validation_budget(counts)),
       std::vector<TileReadiness>(tile_count),
       std::vector<TileMemorySchedule>(tile_count),
       std::vector<std::vector<ExchangeActivity>>(tile_count),
@@ -102,6 +122,13 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, cons
       std::vector<std::optional<TransferPlacement>>(transfers.size()),
       0};
   schedule.order.reserve(transfers.size());
+  // Every tile's records get their final room at once rather than growing placement by placement.
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    if (counts.sends[tile] != 0) schedule.memory[tile].reads.reserve(counts.sends[tile]);
+    if (counts.receives[tile] != 0) schedule.memory[tile].writes.reserve(counts.receives[tile]);
+    const std::uint64_t involvements = counts.sends[tile] + counts.receives[tile] + counts.partners[tile];
+    if (involvements != 0) schedule.activities[tile].reserve(involvements);
+  }
   return schedule;
 }
 

@@ -133,4 +133,14 @@ Result<ReceiveConfiguration> receive_configuration(const std::vector<PendingTran
   return config;
 }
 
+std::optional<std::uint16_t> gathering_tile(const std::vector<PendingTransfer>& transfers) {
+  if (transfers.empty() || transfers.front().destinations.size() != 1) return std::nullopt;
+  const std::uint16_t hub = transfers.front().destinations.front().first;
+  for (const PendingTransfer& transfer : transfers)
+    if (transfer.destinations.size() != 1 || transfer.destinations.front().first != hub || transfer.paired_source ||
+        transfer.source == hub)
+      return std::nullopt;
+  return hub;
+}
+
 }  // namespace tessel_codegen::exchange

@@ -57,6 +57,10 @@ struct EndpointKeyHash {
   }
 };
 
+// The tile that every transfer of a phase receives into as its only destination, when there is one,
+// no transfer sends from it and none has a paired partner: a phase that gathers into one tile.
+std::optional<std::uint16_t> gathering_tile(const std::vector<PendingTransfer>& transfers);
+
 // Alignment mask of a width's addresses: 3 for Word32, 7 for Paired64.
 inline constexpr std::uint32_t alignment_mask(ExchangeItemWidth width) {
   return width == ExchangeItemWidth::Paired64 ? 7 : 3;

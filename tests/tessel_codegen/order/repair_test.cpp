@@ -155,8 +155,9 @@ TEST(RepairGroup, ProposesTheBestReadyTransfer) {
   RepairGroup group;
   for (std::size_t t = 0; t < 4; ++t) {
     transfers[t].destinations[0].second = addresses[t];
-    group.by_destination[transfers[t].destinations[0]].push_back(t);
+    group.add_destinations(t, transfers[t]);
   }
+  group.index_destinations();
   const Order positions = identity(4);
 
   struct Case {
@@ -294,6 +295,36 @@ TEST(RepairOrder, RandomPhasesGiveRepeatableDependencyOrders) {
     const Order order = repair_order(transfers, tile_count, current, critical);
     EXPECT_TRUE(testing::is_dependency_order(transfers, tile_count, order));
     EXPECT_EQ(order, repair_order(transfers, tile_count, current, critical));
+  }
+}
+
+// Phases that gather into one tile are ranked without the re-checking queue; the order must be the
+// queue's. Destinations on a 16-byte grid make receive streams continue and writes overlap (hence
+// dependencies); zero-word transfers end where they start, which hands the phase to the queue midway.
+TEST(RepairOrder, GatheringPhasesGiveTheRecheckedOrder) {
+  std::mt19937 random(4711);
+  auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random); };
+  for (int round = 0; round < 600; ++round) {
+    const auto tile_count = static_cast<std::uint16_t>(2 + pick(20));
+    const std::size_t n = 2 + pick(80);
+    const auto hub = static_cast<std::uint16_t>(pick(tile_count));
+    std::vector<PendingTransfer> transfers;
+    for (std::size_t i = 0; i < n; ++i) {
+      PendingTransfer t;
+      do t.source = static_cast<std::uint16_t>(pick(tile_count));
+      while (t.source == hub);
+      t.words = round % 4 == 3 && pick(8) == 0 ? 0 : 4 * (1 + pick(2));
+      t.source_addresses = {0x400 * pick(4)};
+      t.destinations = {{hub, 0x10 * pick(round % 2 == 0 ? 8 : 64)}};
+      t.refresh_source_elements();
+      transfers.push_back(std::move(t));
+    }
+    const Order current = testing::random_order(random, n, round % 5 == 0);
+    std::vector<bool> critical(n);
+    for (std::size_t t = 0; t < n; ++t) critical[t] = pick(3) == 0;
+    SCOPED_TRACE(round);
+    EXPECT_EQ(repair_order(transfers, tile_count, current, critical),
+              repair_order_rechecked(transfers, tile_count, current, critical));
   }
 }
 

@@ -296,104 +296,153 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
 
 namespace {
 
+// The waves when every transfer has its own order position, with ready lists kept up to date.
+std::optional<std::vector<std::size_t>> unique_position_wave_order(const std::vector<PendingTransfer>& transfers,
+                                                                   std::uint16_t tile_count,
+                                                                   const std::vector<std::size_t>& position,
+                                                                   const DependencyGraph& graph) {
+  const std::size_t n = transfers.size();
+  for (const PendingTransfer& transfer : transfers)
+    if (!costable(transfer)) return std::nullopt;
+  std::vector<std::size_t> indegree = graph.indegree;
+  UniquePositionWaves waves(transfers, tile_count, position);
+  for (std::size_t t = 0; t < n; ++t)
+    if (indegree[t] == 0) waves.make_ready(t);
+  std::vector<std::size_t> result;
+  result.reserve(n);
+  while (result.size() < n) {
+    const std::vector<std::size_t>& wave = waves.next_wave();
+    if (wave.empty()) return std::nullopt;
+    for (std::size_t t : wave) waves.take(t);
+    for (std::size_t t : wave) {
+      result.push_back(t);
+      for (std::size_t successor : graph.successors(t))
+        if (--indegree[successor] == 0) waves.make_ready(successor);
+    }
+  }
+  return result;
+}
+
+// The waves with every sort key in full, the ready lists rebuilt from all transfers for every wave.
+class RebuiltWaves {
+ public:
+  RebuiltWaves(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+               const std::vector<std::size_t>& position, const DependencyGraph& graph)
+      : transfers_(transfers), tile_count_(tile_count), position_(position), graph_(graph),
+        indegree_(graph.indegree), cycles_(transfers.size()), send_work_(tile_count, 0),
+        receive_work_(tile_count, 0), scheduled_(transfers.size(), false), state_(tile_count) {}
+
+  // Cycles of every transfer and the work of every tile; false when some transfer has none.
+  bool count_work() {
+    for (std::size_t t = 0; t < transfers_.size(); ++t) {
+      if (!costable(transfers_[t])) return false;
+      cycles_[t] = transfer_cycles(transfers_[t]);
+      send_work_[transfers_[t].source] += cycles_[t];
+      receive_work_[destination_tile(transfers_[t])] += cycles_[t];
+    }
+    return true;
+  }
+
+  // The next wave, in wave order; empty when no transfer can be matched.
+  const std::vector<std::size_t>& next_wave() {
+    collect_ready_lists();
+    order_source_set();
+    maximum_ready_matching(transfers_, state_);
+    read_wave();
+    return state_.wave;
+  }
+
+  // Orders the wave: its transfers leave the work tables and release their successors.
+  void take(const std::vector<std::size_t>& wave, std::vector<std::size_t>& result) {
+    for (std::size_t t : wave) {
+      scheduled_[t] = true;
+      result.push_back(t);
+      std::uint64_t& sent = send_work_[transfers_[t].source];
+      std::uint64_t& received = receive_work_[destination_tile(transfers_[t])];
+      sent -= std::min<std::uint64_t>(sent, cycles_[t]);
+      received -= std::min<std::uint64_t>(received, cycles_[t]);
+      for (std::size_t successor : graph_.successors(t)) --indegree_[successor];
+    }
+  }
+
+ private:
+  // Sort keys compare tuples; a reversed field takes its value from the other operand.
+  bool ready_before(std::size_t a, std::size_t b) const {
+    return std::tuple(position_[a], receive_work_[destination_tile(transfers_[b])], cycles_[b], a) <
+           std::tuple(position_[b], receive_work_[destination_tile(transfers_[a])], cycles_[a], b);
+  }
+  bool source_before(std::uint16_t a, std::uint16_t b) const {
+    return std::tuple(position_[state_.ready_lists[a].front()], send_work_[b], a) <
+           std::tuple(position_[state_.ready_lists[b].front()], send_work_[a], b);
+  }
+  bool wave_before(std::size_t a, std::size_t b) const {
+    return std::tuple(position_[a], cycles_[b], transfers_[a].source, destination_tile(transfers_[a]), a) <
+           std::tuple(position_[b], cycles_[a], transfers_[b].source, destination_tile(transfers_[b]), b);
+  }
+
+  // Every ready, unordered transfer in its source tile's list, each list sorted.
+  void collect_ready_lists() {
+    for (std::uint16_t u : state_.source_set) state_.ready_lists[u].clear();
+    for (std::size_t t = 0; t < transfers_.size(); ++t)
+      if (!scheduled_[t] && indegree_[t] == 0) state_.ready_lists[transfers_[t].source].push_back(t);
+    for (std::vector<std::size_t>& ready : state_.ready_lists)
+      if (ready.size() >= 2)
+        std::sort(ready.begin(), ready.end(), [&](std::size_t a, std::size_t b) { return ready_before(a, b); });
+  }
+
+  // The tiles with ready transfers, sorted (the key reads each sorted list's earliest transfer).
+  void order_source_set() {
+    state_.source_set.clear();
+    for (std::uint16_t u = 0; u < tile_count_; ++u)
+      if (!state_.ready_lists[u].empty()) state_.source_set.push_back(u);
+    if (state_.source_set.size() >= 2)
+      std::sort(state_.source_set.begin(), state_.source_set.end(),
+                [&](std::uint16_t a, std::uint16_t b) { return source_before(a, b); });
+  }
+
+  // The matched transfers in ascending source tile, then in wave order.
+  void read_wave() {
+    state_.wave.clear();
+    for (std::uint16_t u = 0; u < tile_count_; ++u)
+      if (state_.match_of_source[u]) state_.wave.push_back(*state_.match_of_source[u]);
+    if (state_.wave.size() >= 2)
+      std::sort(state_.wave.begin(), state_.wave.end(), [&](std::size_t a, std::size_t b) { return wave_before(a, b); });
+  }
+
+  const std::vector<PendingTransfer>& transfers_;
+  std::uint16_t tile_count_;
+  const std::vector<std::size_t>& position_;
+  const DependencyGraph& graph_;
+  std::vector<std::size_t> indegree_;
+  std::vector<std::uint32_t> cycles_;
+  std::vector<std::uint64_t> send_work_;
+  std::vector<std::uint64_t> receive_work_;
+  std::vector<bool> scheduled_;
+  WaveState state_;
+};
+
 std::optional<std::vector<std::size_t>> matching_wave_order(const std::vector<PendingTransfer>& transfers,
                                                             std::uint16_t tile_count,
                                                             const std::vector<std::size_t>& current_order,
                                                             const DependencyGraph& graph, bool incremental) {
   if (!applicable(transfers, tile_count)) return std::nullopt;
   const std::size_t n = transfers.size();
-
   std::vector<std::size_t> position(n, kNoPosition);
   for (std::size_t i = 0; i < current_order.size(); ++i) {
     support::check_invariant(current_order[i] < n, "index out of range");
     position[current_order[i]] = i;
   }
-
-  std::vector<std::size_t> indegree = graph.indegree;
-
   const bool unique_positions = std::find(position.begin(), position.end(), kNoPosition) == position.end();
-  if (incremental && unique_positions) {
-    for (const PendingTransfer& transfer : transfers)
-      if (!costable(transfer)) return std::nullopt;
-    UniquePositionWaves waves(transfers, tile_count, position);
-    for (std::size_t t = 0; t < n; ++t)
-      if (indegree[t] == 0) waves.make_ready(t);
-    std::vector<std::size_t> result;
-    result.reserve(n);
-    while (result.size() < n) {
-      const std::vector<std::size_t>& wave = waves.next_wave();
-      if (wave.empty()) return std::nullopt;
-      for (std::size_t t : wave) waves.take(t);
-      for (std::size_t t : wave) {
-        result.push_back(t);
-        for (std::size_t successor : graph.successors(t))
-          if (--indegree[successor] == 0) waves.make_ready(successor);
-      }
-    }
-    return result;
-  }
+  if (incremental && unique_positions) return unique_position_wave_order(transfers, tile_count, position, graph);
 
-  std::vector<std::uint32_t> cycles(n);
-  std::vector<std::uint64_t> send_work(tile_count, 0);
-  std::vector<std::uint64_t> receive_work(tile_count, 0);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (!costable(transfers[t])) return std::nullopt;
-    cycles[t] = transfer_cycles(transfers[t]);
-    send_work[transfers[t].source] += cycles[t];
-    receive_work[destination_tile(transfers[t])] += cycles[t];
-  }
-
-  std::vector<bool> scheduled(n, false);
+  RebuiltWaves waves(transfers, tile_count, position, graph);
+  if (!waves.count_work()) return std::nullopt;
   std::vector<std::size_t> result;
   result.reserve(n);
-  WaveState state(tile_count);
-
-  // Sort keys compare tuples; a reversed field takes its value from the other operand.
-  const auto ready_before = [&](std::size_t a, std::size_t b) {
-    return std::tuple(position[a], receive_work[destination_tile(transfers[b])], cycles[b], a) <
-           std::tuple(position[b], receive_work[destination_tile(transfers[a])], cycles[a], b);
-  };
-  const auto source_before = [&](std::uint16_t a, std::uint16_t b) {
-    return std::tuple(position[state.ready_lists[a].front()], send_work[b], a) <
-           std::tuple(position[state.ready_lists[b].front()], send_work[a], b);
-  };
-  const auto wave_before = [&](std::size_t a, std::size_t b) {
-    return std::tuple(position[a], cycles[b], transfers[a].source, destination_tile(transfers[a]), a) <
-           std::tuple(position[b], cycles[a], transfers[b].source, destination_tile(transfers[b]), b);
-  };
-
   while (result.size() < n) {
-    for (std::uint16_t u : state.source_set) state.ready_lists[u].clear();
-    for (std::size_t t = 0; t < n; ++t)
-      if (!scheduled[t] && indegree[t] == 0) state.ready_lists[transfers[t].source].push_back(t);
-
-    // Every non-empty list is sorted first: the source key reads each list's earliest transfer.
-    state.source_set.clear();
-    for (std::uint16_t u = 0; u < tile_count; ++u) {
-      std::vector<std::size_t>& ready = state.ready_lists[u];
-      if (ready.empty()) continue;
-      if (ready.size() >= 2) std::sort(ready.begin(), ready.end(), ready_before);
-      state.source_set.push_back(u);
-    }
-    if (state.source_set.size() >= 2) std::sort(state.source_set.begin(), state.source_set.end(), source_before);
-
-    maximum_ready_matching(transfers, state);
-
-    state.wave.clear();
-    for (std::uint16_t u = 0; u < tile_count; ++u)
-      if (state.match_of_source[u]) state.wave.push_back(*state.match_of_source[u]);
-    if (state.wave.empty()) return std::nullopt;
-    if (state.wave.size() >= 2) std::sort(state.wave.begin(), state.wave.end(), wave_before);
-
-    for (std::size_t t : state.wave) {
-      scheduled[t] = true;
-      result.push_back(t);
-      std::uint64_t& sent = send_work[transfers[t].source];
-      std::uint64_t& received = receive_work[destination_tile(transfers[t])];
-      sent -= std::min<std::uint64_t>(sent, cycles[t]);
-      received -= std::min<std::uint64_t>(received, cycles[t]);
-      for (std::size_t successor : graph.successors(t)) --indegree[successor];
-    }
+    const std::vector<std::size_t>& wave = waves.next_wave();
+    if (wave.empty()) return std::nullopt;
+    waves.take(wave, result);
   }
   return result;
 }

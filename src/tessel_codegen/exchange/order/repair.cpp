@@ -72,13 +72,18 @@ RepairReady repair_ready(std::size_t t, const RepairContext& context) {
   const PendingTransfer& transfer = context.transfers[t];
   const RepairTileState& tiles = context.tiles;
   RepairReady key = repair_static_key(t, context);
+  // One walk over the transfer's tiles: source, partner, each destination.
   key.ready_cycle = tiles.send_ready[transfer.source];
-  if (transfer.paired_source) key.ready_cycle = std::max(key.ready_cycle, tiles.send_ready[*transfer.paired_source]);
+  key.endpoint_work = tiles.endpoint_work[transfer.source];
+  if (transfer.paired_source) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.send_ready[*transfer.paired_source]);
+    key.endpoint_work += tiles.endpoint_work[*transfer.paired_source];
+  }
   for (const auto& [tile, address] : transfer.destinations) {
     key.ready_cycle = std::max(key.ready_cycle, tiles.receive_ready[tile]);
     if (tiles.receive_cursor[tile] == address) ++key.continuing_destinations;
+    key.endpoint_work += tiles.endpoint_work[tile];
   }
-  transfer.for_each_tile([&](std::uint16_t tile) { key.endpoint_work += tiles.endpoint_work[tile]; });
   return key;
 }
 
@@ -103,12 +108,14 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
   for (const auto& destination : destinations) {
     const std::optional<std::uint32_t> cursor = context.tiles.receive_cursor[destination.first];
     if (!cursor) continue;
-    const auto continuing = by_destination.find({destination.first, *cursor});
-    if (continuing == by_destination.end()) continue;
-    if (destinations.size() == 1) {
-      for (std::size_t c : continuing->second) consider(c);
-    } else {
-      candidates.insert(candidates.end(), continuing->second.begin(), continuing->second.end());
+    auto it = std::lower_bound(by_destination.begin(), by_destination.end(),
+                               GroupDestination{destination.first, *cursor, 0});
+    for (; it != by_destination.end() && it->tile == destination.first && it->address == *cursor; ++it) {
+      if (destinations.size() == 1) {
+        consider(it->transfer);
+      } else {
+        candidates.push_back(it->transfer);
+      }
     }
   }
   if (!candidates.empty()) {
@@ -118,6 +125,12 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
   }
   return current;
 }
+
+void RepairGroup::add_destinations(std::size_t t, const PendingTransfer& transfer) {
+  for (const auto& [tile, address] : transfer.destinations) by_destination.push_back({tile, address, t});
+}
+
+void RepairGroup::index_destinations() { std::sort(by_destination.begin(), by_destination.end()); }
 
 namespace {
 
@@ -246,7 +259,224 @@ class ProposalQueue {
   std::size_t best_ = 0;
 };
 
+// Position of every transfer in the current order; 0 for one missing from it.
+std::vector<std::size_t> order_positions_of(const std::vector<std::size_t>& current_order, std::size_t n) {
+  std::vector<std::size_t> positions(n, 0);
+  for (std::size_t i = 0; i < current_order.size(); ++i) {
+    support::check_invariant(current_order[i] < n, "index out of range");
+    positions[current_order[i]] = i;
+  }
+  return positions;
+}
+
+// One group per endpoint signature, numbered as first met in index order, with every transfer's
+// destinations indexed and the initially ready transfers' static keys in `ready`.
+std::vector<RepairGroup> form_groups(const RepairContext& context, const std::vector<std::size_t>& indegree,
+                                     std::vector<std::size_t>& group_of) {
+  std::vector<RepairGroup> groups;
+  std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_numbers;
+  for (std::size_t t = 0; t < context.transfers.size(); ++t) {
+    const PendingTransfer& transfer = context.transfers[t];
+    EndpointKey signature{transfer.source, transfer.paired_source, {}};
+    std::vector<std::uint16_t>& destination_tiles = signature.destinations;
+    for (const auto& destination : transfer.destinations) destination_tiles.push_back(destination.first);
+    std::sort(destination_tiles.begin(), destination_tiles.end());
+    const auto [entry, created] = group_numbers.try_emplace(std::move(signature), groups.size());
+    if (created) groups.emplace_back();
+    group_of[t] = entry->second;
+    RepairGroup& group = groups[entry->second];
+    group.add_destinations(t, transfer);
+    if (indegree[t] == 0) group.ready.insert(repair_static_key(t, context));
+  }
+  for (RepairGroup& group : groups) group.index_destinations();
+  return groups;
+}
+
+struct ExactProposal {
+  std::size_t group = 0;
+  PackedProposal key;
+};
+
+// The greatest proposal once it is known to be exact. A proposal of an untouched group may be out
+// of date: it is re-checked when it surfaces and goes back with its current value when that
+// differs. Absent when no group proposes anything.
+std::optional<ExactProposal> next_exact_proposal(ProposalQueue& queue, const std::vector<RepairGroup>& groups,
+                                                 const RepairContext& context) {
+  for (;;) {
+    const ProposalQueue::Entry* stored = queue.stored_top(groups);
+    const ProposalQueue::Entry* current = queue.best_current();
+    if (!stored && !current) return std::nullopt;
+    // Computed since the last placement: exact.
+    if (current && (!stored || stored->key < current->key)) return ExactProposal{current->group, current->key};
+    const std::size_t g = stored->group;
+    const PackedProposal key = stored->key;
+    queue.pop_stored_top();
+    const std::optional<RepairReady> proposal = groups[g].best(context);
+    if (!proposal) continue;
+    const PackedProposal fresh = PackedProposal::of(*proposal);
+    if (fresh == key) return ExactProposal{g, key};
+    queue.add_current({fresh, g, groups[g].version});
+  }
+}
+
+// The repair of a phase that gathers into one tile. Every placement occupies that tile, so every
+// group's proposal changes after each one, and the re-checking queue would re-evaluate all of them
+// for every placement. Here the proposals are ranked without that. A placement ends on its source
+// and on the gathering tile at once, and the gathering tile takes part in every placement, so no
+// source is ever ready after it: every group's ready cycle is the gathering tile's. Endpoint work is
+// the gathering tile's (shared by all) plus the source's, and a group continues a stream only with a
+// transfer at the gathering tile's receive cursor. A group's own values change only when it places a
+// transfer itself, so each group keeps one exact entry in a heap ranked by the rest of the key, and
+// the groups holding a transfer at the cursor are evaluated in full. The greatest proposal is then
+// the one the re-checking queue places, as long as no stored proposal there can have improved: that
+// holds while every placement ends after the tiles' ready cycles, which makes every proposal's ready
+// cycle grow. A placement that does not (a transfer of no cycles) leaves the order to that queue.
+class GatheringRepair {
+ public:
+  GatheringRepair(const RepairContext& context, RepairTileState& tiles, std::uint16_t hub,
+                  std::vector<RepairGroup>& groups, const std::vector<std::size_t>& group_of)
+      : context_(context), tiles_(tiles), hub_(hub), groups_(groups), group_of_(group_of),
+        placed_(context.transfers.size(), false) {
+    at_address_.reserve(context.transfers.size());
+    for (std::size_t t = 0; t < context.transfers.size(); ++t)
+      at_address_.emplace_back(context.transfers[t].destinations.front().second, t);
+    std::sort(at_address_.begin(), at_address_.end());
+  }
+
+  // Enters the group's proposal with its current values, replacing any earlier one.
+  void propose(std::size_t g) {
+    RepairGroup& group = groups_[g];
+    ++group.version;
+    if (group.ready.empty()) return;
+    RepairReady key = *group.ready.rbegin();
+    const std::uint16_t source = context_.transfers[key.transfer].source;
+    key.endpoint_work = tiles_.endpoint_work[source];
+    push({PackedProposal::of(key), g, group.version});
+  }
+
+  // The greatest exact proposal of all groups; absent when no group has a ready transfer.
+  std::optional<ExactProposal> best() {
+    while (!heap_.empty() && heap_.front().version != groups_[heap_.front().group].version) pop();
+    std::optional<ExactProposal> result;
+    const auto consider = [&](std::size_t g) {
+      const std::optional<RepairReady> proposal = groups_[g].best(context_);
+      if (!proposal) return;
+      const PackedProposal key = PackedProposal::of(*proposal);
+      if (!result || result->key < key) result = ExactProposal{g, key};
+    };
+    if (!heap_.empty()) consider(heap_.front().group);
+    if (const std::optional<std::uint32_t> cursor = tiles_.receive_cursor[hub_]) {
+      const auto first = std::lower_bound(at_address_.begin(), at_address_.end(), std::pair{*cursor, std::size_t{0}});
+      for (auto it = first; it != at_address_.end() && it->first == *cursor; ++it)
+        if (!placed_[it->second]) consider(group_of_[it->second]);
+    }
+    return result;
+  }
+
+  // Occupies the tiles for transfer `t`; false when the re-checking queue would not have placed it
+  // (set `diverged`) or when the timing model overflows.
+  bool place(std::size_t t, std::uint32_t ready_cycle, bool& diverged) {
+    const std::uint64_t end = std::uint64_t{ready_cycle} + transfer_cycles(context_.transfers[t]);
+    if (end <= tiles_.receive_ready[hub_]) {
+      diverged = true;
+      return false;
+    }
+    if (!tiles_.place(context_.transfers[t], ready_cycle)) return false;
+    placed_[t] = true;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    PackedProposal key;
+    std::size_t group = 0;
+    std::size_t version = 0;
+  };
+  static bool by_key(const Entry& a, const Entry& b) { return a.key < b.key; }
+  void push(const Entry& entry) {
+    heap_.push_back(entry);
+    std::push_heap(heap_.begin(), heap_.end(), by_key);
+  }
+  void pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), by_key);
+    heap_.pop_back();
+  }
+
+  const RepairContext& context_;
+  RepairTileState& tiles_;
+  std::uint16_t hub_;
+  std::vector<RepairGroup>& groups_;
+  const std::vector<std::size_t>& group_of_;
+  std::vector<std::pair<std::uint32_t, std::size_t>> at_address_;  // (destination address, transfer), sorted
+  std::vector<bool> placed_;
+  std::vector<Entry> heap_;  // one entry per group of its current version; older ones are dropped on the way
+};
+
+// The repair of a gathering phase, or absent when the re-checking queue must decide.
+std::optional<std::vector<std::size_t>> gathering_repair_order(const std::vector<PendingTransfer>& transfers,
+                                                               std::uint16_t tile_count, std::uint16_t hub,
+                                                               const std::vector<std::size_t>& current_order,
+                                                               const std::vector<bool>& critical,
+                                                               const DependencyGraph& graph) {
+  const std::size_t n = transfers.size();
+  std::vector<std::size_t> indegree = graph.indegree;
+  const std::vector<std::size_t> order_positions = order_positions_of(current_order, n);
+  RepairTileState tiles(transfers, tile_count);
+  std::vector<std::size_t> group_of(n);
+  const RepairContext context{transfers, tiles, order_positions, repair_bucket_width(n), critical};
+  std::vector<RepairGroup> groups = form_groups(context, indegree, group_of);
+
+  GatheringRepair repair(context, tiles, hub, groups, group_of);
+  for (std::size_t g = 0; g < groups.size(); ++g) repair.propose(g);
+
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  std::vector<std::size_t> touched;
+  while (const std::optional<ExactProposal> next = repair.best()) {
+    const std::size_t t = next->key.transfer();
+    groups[next->group].ready.erase(repair_static_key(t, context));
+    bool diverged = false;
+    if (!repair.place(t, next->key.ready_cycle(), diverged)) {
+      if (diverged) return std::nullopt;
+      return current_order;
+    }
+    order.push_back(t);
+
+    touched.clear();
+    touched.push_back(next->group);
+    for (std::size_t successor : graph.successors(t)) {
+      if (--indegree[successor] != 0) continue;
+      groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
+      touched.push_back(group_of[successor]);
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (std::size_t touched_group : touched) repair.propose(touched_group);
+  }
+  if (order.size() != n) return current_order;
+  return order;
+}
+
 }  // namespace
+
+std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                                      const std::vector<std::size_t>& current_order,
+                                      const std::vector<bool>& critical, const DependencyGraph& graph) {
+  support::check_invariant(critical.size() == transfers.size(), "index out of range");
+  if (const std::optional<std::uint16_t> hub = gathering_tile(transfers)) {
+    if (std::optional<std::vector<std::size_t>> order =
+            gathering_repair_order(transfers, tile_count, *hub, current_order, critical, graph))
+      return std::move(*order);
+  }
+  return repair_order_rechecked(transfers, tile_count, current_order, critical, graph);
+}
+
+std::vector<std::size_t> repair_order_rechecked(const std::vector<PendingTransfer>& transfers,
+                                                std::uint16_t tile_count,
+                                                const std::vector<std::size_t>& current_order,
+                                                const std::vector<bool>& critical) {
+  return repair_order_rechecked(transfers, tile_count, current_order, critical, dependency_graph(transfers, tile_count));
+}
 
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
                                       const std::vector<std::size_t>& current_order,
@@ -254,40 +484,18 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   return repair_order(transfers, tile_count, current_order, critical, dependency_graph(transfers, tile_count));
 }
 
-std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
-                                      const std::vector<std::size_t>& current_order,
-                                      const std::vector<bool>& critical, const DependencyGraph& graph) {
+std::vector<std::size_t> repair_order_rechecked(const std::vector<PendingTransfer>& transfers,
+                                                std::uint16_t tile_count,
+                                                const std::vector<std::size_t>& current_order,
+                                                const std::vector<bool>& critical, const DependencyGraph& graph) {
   const std::size_t n = transfers.size();
   support::check_invariant(critical.size() == n, "index out of range");
   std::vector<std::size_t> indegree = graph.indegree;
-
-  std::vector<std::size_t> order_positions(n, 0);
-  for (std::size_t i = 0; i < current_order.size(); ++i) {
-    support::check_invariant(current_order[i] < n, "index out of range");
-    order_positions[current_order[i]] = i;
-  }
-
+  const std::vector<std::size_t> order_positions = order_positions_of(current_order, n);
   RepairTileState tiles(transfers, tile_count);
   const RepairContext context{transfers, tiles, order_positions, repair_bucket_width(n), critical};
-
-  std::vector<RepairGroup> groups;
   std::vector<std::size_t> group_of(n);
-  {
-    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> group_numbers;
-    for (std::size_t t = 0; t < n; ++t) {
-      const PendingTransfer& transfer = transfers[t];
-      EndpointKey signature{transfer.source, transfer.paired_source, {}};
-      std::vector<std::uint16_t>& destination_tiles = signature.destinations;
-      for (const auto& destination : transfer.destinations) destination_tiles.push_back(destination.first);
-      std::sort(destination_tiles.begin(), destination_tiles.end());
-      const auto [entry, created] = group_numbers.try_emplace(std::move(signature), groups.size());
-      if (created) groups.emplace_back();
-      group_of[t] = entry->second;
-      RepairGroup& group = groups[entry->second];
-      for (const auto& destination : transfer.destinations) group.by_destination[destination].push_back(t);
-      if (indegree[t] == 0) group.ready.insert(repair_static_key(t, context));
-    }
-  }
+  std::vector<RepairGroup> groups = form_groups(context, indegree, group_of);
 
   ProposalQueue queue;
   const auto propose = [&](std::size_t g) {
@@ -299,39 +507,17 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   std::vector<std::size_t> order;
   order.reserve(n);
   std::vector<std::size_t> touched;
-  for (;;) {
-    const ProposalQueue::Entry* stored = queue.stored_top(groups);
-    const ProposalQueue::Entry* current = queue.best_current();
-    if (!stored && !current) break;
-    std::size_t g = 0;
-    PackedProposal placed;
-    if (current && (!stored || stored->key < current->key)) {
-      // Computed since the last placement: exact.
-      g = current->group;
-      placed = current->key;
-    } else {
-      // Proposals of untouched groups may be out of date: an entry is only acted on when exact.
-      g = stored->group;
-      const PackedProposal key = stored->key;
-      queue.pop_stored_top();
-      const std::optional<RepairReady> proposal = groups[g].best(context);
-      if (!proposal) continue;
-      placed = PackedProposal::of(*proposal);
-      if (!(placed == key)) {
-        queue.add_current({placed, g, groups[g].version});
-        continue;
-      }
-    }
-    RepairGroup& group = groups[g];
-
-    const std::size_t t = placed.transfer();
-    group.ready.erase(repair_static_key(t, context));
-    if (!tiles.place(transfers[t], placed.ready_cycle())) return current_order;
+  while (const std::optional<ExactProposal> next = next_exact_proposal(queue, groups, context)) {
+    // Place the proposed transfer on the timing model.
+    const std::size_t t = next->key.transfer();
+    groups[next->group].ready.erase(repair_static_key(t, context));
+    if (!tiles.place(transfers[t], next->key.ready_cycle())) return current_order;
     order.push_back(t);
     queue.age();
 
+    // Its group and every group that gained a ready transfer propose again.
     touched.clear();
-    touched.push_back(g);
+    touched.push_back(next->group);
     for (std::size_t successor : graph.successors(t)) {
       if (--indegree[successor] != 0) continue;
       groups[group_of[successor]].ready.insert(repair_static_key(successor, context));

@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,26 +69,30 @@ RepairReady repair_ready(std::size_t t, const RepairContext& context);
 // continuing_destinations and endpoint_work are 0.
 RepairReady repair_static_key(std::size_t t, const RepairContext& context);
 
-// Hash of a destination (tile, address).
-struct DestinationHash {
-  std::size_t operator()(const std::pair<std::uint16_t, std::uint32_t>& destination) const {
-    const std::uint64_t key = (std::uint64_t{destination.first} << 32) | destination.second;
-    return static_cast<std::size_t>((key ^ (key >> 29)) * 0xBF58476D1CE4E5B9ull);
-  }
+// One destination of a transfer of a group.
+struct GroupDestination {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::size_t transfer = 0;
+  auto operator<=>(const GroupDestination&) const = default;
 };
 
 // The transfers of one endpoint signature (source, partner, destination tiles as a set).
 struct RepairGroup {
   std::set<RepairReady> ready;  // static keys of the ready, unplaced transfers
-  // Every destination of every transfer of the group, with its transfers in ascending index.
-  std::unordered_map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>, DestinationHash>
-      by_destination;
+  // Every destination of every transfer of the group, sorted by (tile, address, transfer): the
+  // transfers having one destination are a run in ascending index.
+  std::vector<GroupDestination> by_destination;
   std::size_t version = 0;  // raised whenever the proposal may have changed
 
   // The greatest key among the ready transfers, absent when none is ready: the first ready transfer
   // in static order, unless a transfer of its bucket continues an open receive stream on one of the
   // group's destination tiles and ranks higher.
   std::optional<RepairReady> best(const RepairContext& context) const;
+
+  // Lists the destinations of transfer `t`; `index_destinations` sorts the list once all are in.
+  void add_destinations(std::size_t t, const PendingTransfer& transfer);
+  void index_destinations();
 };
 
 // A new order of all transfers that respects every memory dependency; a copy of `current_order`
@@ -102,5 +105,16 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
                                       const std::vector<std::size_t>& current_order,
                                       const std::vector<bool>& critical, const DependencyGraph& graph);
+
+// The same order, always found with the re-checking proposal queue; a phase that gathers into one
+// tile is otherwise ranked without it. For tests that compare the two.
+std::vector<std::size_t> repair_order_rechecked(const std::vector<PendingTransfer>& transfers,
+                                                std::uint16_t tile_count,
+                                                const std::vector<std::size_t>& current_order,
+                                                const std::vector<bool>& critical);
+std::vector<std::size_t> repair_order_rechecked(const std::vector<PendingTransfer>& transfers,
+                                                std::uint16_t tile_count,
+                                                const std::vector<std::size_t>& current_order,
+                                                const std::vector<bool>& critical, const DependencyGraph& graph);
 
 }  // namespace tessel_codegen::exchange::order
