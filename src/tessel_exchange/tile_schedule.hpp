@@ -58,10 +58,15 @@ struct ReceiverPlacement {
 };
 
 // What a tile was before a trial change, so that the change can be taken back exactly. Filled by
-// `TileProgramSchedule::start_undo_record` and by the changes made after it.
+// `TileProgramSchedule::start_undo_record` and by the one change made after it.
+//
+// The encodings are not copied (each copy of a shared pointer is an atomic count): the record takes
+// the tile's previous encoding, whose slot the change fills with the cached one, and taking back moves
+// them both home.
 struct TileUndoRecord {
   std::optional<OpenReceiveStream> open_stream;
-  std::shared_ptr<const EncodedSchedule> encoded;
+  const EncodedSchedule* encoded = nullptr;   // the cached encoding at the start, which the tile keeps
+  const EncodedSchedule* previous_kept = nullptr;  // without one, the previous encoding the tile keeps
   std::shared_ptr<const EncodedSchedule> previous;
   std::uint32_t busy_until = 0;
   std::uint32_t horizon = 0;
@@ -122,8 +127,9 @@ class TileProgramSchedule {
   // Installs the encoding of the current contents, computed elsewhere (by a trial on the same contents).
   void adopt_encoding(std::shared_ptr<const EncodedSchedule> encoding) { encoded_ = std::move(encoding); }
 
-  // Trial changes: saves what the following changes may alter, and takes them back.
-  void start_undo_record(TileUndoRecord& record) const;
+  // Trial changes: saves what the following change may alter, and takes it back. One change at most
+  // between the two (a second one goes on a record of its own, taken back first).
+  void start_undo_record(TileUndoRecord& record);
   void take_back(TileUndoRecord& record);
 
  private:
