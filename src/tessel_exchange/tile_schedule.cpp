@@ -146,7 +146,8 @@ void TileProgramSchedule::place_receiver(const ScheduledReceiverWindow& window, 
     // Most tiles receive a few streams of three or four controls: room for them from the start.
     if (receives_.capacity() == 0) receives_.reserve(32);
     std::size_t placed = receives_.size();
-    receives_.resize(placed + added);
+    // The list grows by the window's events, which the merge below then moves into place.
+    receives_.insert(receives_.end(), window.events.begin(), window.events.end());
     std::size_t out = receives_.size();
     std::size_t incoming = added;
     while (incoming > 0) {
