@@ -12,12 +12,7 @@ namespace {
 // Position of the first event of `kind` at `cycle`, if there is one.
 std::optional<std::size_t> find_event(const std::vector<ReceiveEvent>& receives, std::uint32_t cycle,
                                       std::uint8_t kind) {
-  // The events sought are the open stream's, which are mostly among the tile's last few: a short walk
-  // back from the end finds where the cycle starts before a binary search is needed.
-  auto it = receives.end();
-  for (int steps = 0; steps < 8 && it != receives.begin() && (it - 1)->cycle >= cycle; ++steps) --it;
-  if (it != receives.begin() && (it - 1)->cycle >= cycle) it = first_event_from(receives, cycle);
-  for (; it != receives.end() && it->cycle == cycle; ++it) {
+  for (auto it = first_event_from(receives, cycle); it != receives.end() && it->cycle == cycle; ++it) {
     if (it->kind == kind) return static_cast<std::size_t>(it - receives.begin());
   }
   return std::nullopt;

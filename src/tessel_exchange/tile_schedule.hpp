@@ -22,19 +22,28 @@ namespace tessel_exchange {
 using EncodedSchedule = encoding::EncodedSchedule;
 
 // Searches in a tile's sorted events and rows. Placements mostly go after everything placed so far,
-// so the last entry is looked at before the binary search.
+// so the last entry is looked at before the binary search; events also often go among the last few
+// (a stream starts before the previous one's teardown), so for them the last three are looked at.
 //
+// The first entry of a list partitioned by `before` (true up to some point, false from there on) for
+// which `before` is false.
+template <class Entry, class Before>
+typename std::vector<Entry>::const_iterator first_not_before(const std::vector<Entry>& entries, Before before) {
+  constexpr int kLastEntries = 3;
+  auto it = entries.end();
+  for (int steps = 0; steps < kLastEntries && it != entries.begin() && !before(*(it - 1)); ++steps) --it;
+  if (it == entries.begin() || before(*(it - 1))) return it;
+  return std::partition_point(entries.begin(), it, before);
+}
 // The first event whose cycle is at least `cycle`.
 inline std::vector<ReceiveEvent>::const_iterator first_event_from(const std::vector<ReceiveEvent>& events,
                                                                   std::uint32_t cycle) {
-  if (events.empty() || events.back().cycle < cycle) return events.end();
-  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+  return first_not_before(events, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
 }
 // The first event whose cycle is above `cycle`.
 inline std::vector<ReceiveEvent>::const_iterator first_event_after(const std::vector<ReceiveEvent>& events,
                                                                    std::uint32_t cycle) {
-  if (events.empty() || events.back().cycle <= cycle) return events.end();
-  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
+  return first_not_before(events, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
 }
 // The first row whose payload starts at or after `cycle`.
 inline std::vector<ScheduledSenderRow>::const_iterator first_row_from(const std::vector<ScheduledSenderRow>& rows,
