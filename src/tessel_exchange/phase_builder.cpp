@@ -215,6 +215,7 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
   std::uint32_t round_start = candidate;
   windows_known_ = false;
   windows_.resize(receivers.size());
+  window_accepted_at_.assign(receivers.size(), std::nullopt);
   for (;;) {
     // The sender's payload must fit between its placed rows, not next to a control.
     std::uint32_t sender_offset =
@@ -264,12 +265,16 @@ Result<std::uint32_t> PhaseProgramBuilder::constrained_offset(std::uint16_t send
         raise(open->payload_end, *timing.pointer);
         if (!open->paired && timing.paired_start) raise(open->payload_end, *timing.paired_start);
       }
+      // A window accepted at this offset in an earlier round is accepted again: nothing it depends on
+      // (row, tile, offset, rows) changed since.
+      if (window_accepted_at_[k] == receiver_offset) continue;
       ScheduledReceiverWindow& window = windows_[k];
       for (;;) {
         TESSEL_TRY(receiver_window(k, receiver_offset, rows, tile.open_stream(), window));
         if (window_fits(tile, window, timing.paired)) break;
         receiver_offset = TESSEL_TRY(next_offset(receiver_offset));
       }
+      window_accepted_at_[k] = receiver_offset;
     }
     if (receiver_offset == round_start) {
       // The offset never rose in this round: every receiver's window was accepted at it.

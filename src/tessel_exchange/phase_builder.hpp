@@ -166,6 +166,8 @@ class PhaseProgramBuilder {
   mutable std::uint32_t windows_offset_ = 0;
   mutable std::uint32_t windows_rows_ = 0;
   mutable std::vector<std::uint16_t> windows_receivers_;
+  // Within one offset search: the offset at which each receiver's window in `windows_` was accepted.
+  mutable std::vector<std::optional<std::uint32_t>> window_accepted_at_;
   mutable ScheduledReceiverWindow scratch_window_;
   std::vector<ReceiverPlacement> receiver_placements_;
   TileUndoRecord sender_undo_;

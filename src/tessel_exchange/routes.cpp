@@ -266,7 +266,10 @@ Result<ExchangeRow> Topology::paired_receiver_row(std::uint16_t sender, std::uin
   const std::uint32_t last = events[events.size() - 1].cycle;
   if (last > 0xFFFFFFF8u) return schedule_error("paired receive horizon overflow");
 
-  std::vector<std::uint32_t> words{kEntrySyncWord};
+  // Room for a full row and then some, so that the row is written without the list growing.
+  std::vector<std::uint32_t> words;
+  words.reserve(2 * kRowWords);
+  words.push_back(kEntrySyncWord);
   std::uint32_t time = 0;
   TESSEL_TRY(append_receive_events_record(words, time, events, last + 7, false));
   words.push_back(kReturnWord);

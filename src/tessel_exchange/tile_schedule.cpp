@@ -141,7 +141,8 @@ void TileProgramSchedule::place_receiver(const ScheduledReceiverWindow& window, 
     // Most tiles receive a few streams of three or four controls: room for them from the start.
     if (receives_.capacity() == 0) receives_.reserve(32);
     std::size_t placed = receives_.size();
-    receives_.resize(placed + added);
+    // The list grows by the window's events, which the merge below then moves into place.
+    receives_.insert(receives_.end(), window.events.begin(), window.events.end());
     std::size_t out = receives_.size();
     std::size_t incoming = added;
     while (incoming > 0) {
@@ -193,10 +194,13 @@ void TileProgramSchedule::invalidate_encoding() {
   same_receives_ = receives_.size();
 }
 
-void TileProgramSchedule::start_undo_record(TileUndoRecord& record) const {
+void TileProgramSchedule::start_undo_record(TileUndoRecord& record) {
   record.open_stream = open_stream_;
-  record.encoded = encoded_;
-  record.previous = previous_;
+  // A change moves the cached encoding into the previous slot, dropping what was there: that goes to
+  // the record instead. Without a cached encoding a change leaves the previous slot alone.
+  record.encoded = encoded_.get();
+  record.previous_kept = previous_.get();
+  if (encoded_) record.previous = std::move(previous_);
   record.busy_until = busy_until_;
   record.horizon = horizon_;
   record.same_senders = same_senders_;
@@ -213,8 +217,20 @@ void TileProgramSchedule::take_back(TileUndoRecord& record) {
   }
   if (record.inserted_sender) senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(*record.inserted_sender));
   open_stream_ = record.open_stream;
-  encoded_ = std::move(record.encoded);
-  previous_ = std::move(record.previous);
+  if (record.encoded != nullptr) {
+    // Either the change moved the cached encoding into the previous slot, or nothing invalidated it.
+    if (previous_) {
+      support::check_invariant(previous_.get() == record.encoded, "one change per undo record");
+      encoded_ = std::move(previous_);
+    }
+    support::check_invariant(encoded_.get() == record.encoded, "undo record keeps the cached encoding");
+    previous_ = std::move(record.previous);
+  } else {
+    support::check_invariant(previous_.get() == record.previous_kept, "one change per undo record");
+    encoded_.reset();
+  }
+  record.encoded = nullptr;
+  record.previous.reset();
   busy_until_ = record.busy_until;
   horizon_ = record.horizon;
   same_senders_ = record.same_senders;

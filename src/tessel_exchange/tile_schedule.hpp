@@ -22,19 +22,28 @@ namespace tessel_exchange {
 using EncodedSchedule = encoding::EncodedSchedule;
 
 // Searches in a tile's sorted events and rows. Placements mostly go after everything placed so far,
-// so the last entry is looked at before the binary search.
+// so the last entry is looked at before the binary search; events also often go among the last few
+// (a stream starts before the previous one's teardown), so for them the last three are looked at.
 //
+// The first entry of a list partitioned by `before` (true up to some point, false from there on) for
+// which `before` is false.
+template <class Entry, class Before>
+typename std::vector<Entry>::const_iterator first_not_before(const std::vector<Entry>& entries, Before before) {
+  constexpr int kLastEntries = 3;
+  auto it = entries.end();
+  for (int steps = 0; steps < kLastEntries && it != entries.begin() && !before(*(it - 1)); ++steps) --it;
+  if (it == entries.begin() || before(*(it - 1))) return it;
+  return std::partition_point(entries.begin(), it, before);
+}
 // The first event whose cycle is at least `cycle`.
 inline std::vector<ReceiveEvent>::const_iterator first_event_from(const std::vector<ReceiveEvent>& events,
                                                                   std::uint32_t cycle) {
-  if (events.empty() || events.back().cycle < cycle) return events.end();
-  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+  return first_not_before(events, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
 }
 // The first event whose cycle is above `cycle`.
 inline std::vector<ReceiveEvent>::const_iterator first_event_after(const std::vector<ReceiveEvent>& events,
                                                                    std::uint32_t cycle) {
-  if (events.empty() || events.back().cycle <= cycle) return events.end();
-  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
+  return first_not_before(events, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
 }
 // The first row whose payload starts at or after `cycle`.
 inline std::vector<ScheduledSenderRow>::const_iterator first_row_from(const std::vector<ScheduledSenderRow>& rows,
@@ -58,10 +67,15 @@ struct ReceiverPlacement {
 };
 
 // What a tile was before a trial change, so that the change can be taken back exactly. Filled by
-// `TileProgramSchedule::start_undo_record` and by the changes made after it.
+// `TileProgramSchedule::start_undo_record` and by the one change made after it.
+//
+// The encodings are not copied (each copy of a shared pointer is an atomic count): the record takes
+// the tile's previous encoding, whose slot the change fills with the cached one, and taking back moves
+// them both home.
 struct TileUndoRecord {
   std::optional<OpenReceiveStream> open_stream;
-  std::shared_ptr<const EncodedSchedule> encoded;
+  const EncodedSchedule* encoded = nullptr;   // the cached encoding at the start, which the tile keeps
+  const EncodedSchedule* previous_kept = nullptr;  // without one, the previous encoding the tile keeps
   std::shared_ptr<const EncodedSchedule> previous;
   std::uint32_t busy_until = 0;
   std::uint32_t horizon = 0;
@@ -122,8 +136,9 @@ class TileProgramSchedule {
   // Installs the encoding of the current contents, computed elsewhere (by a trial on the same contents).
   void adopt_encoding(std::shared_ptr<const EncodedSchedule> encoding) { encoded_ = std::move(encoding); }
 
-  // Trial changes: saves what the following changes may alter, and takes them back.
-  void start_undo_record(TileUndoRecord& record) const;
+  // Trial changes: saves what the following change may alter, and takes it back. One change at most
+  // between the two (a second one goes on a record of its own, taken back first).
+  void start_undo_record(TileUndoRecord& record);
   void take_back(TileUndoRecord& record);
 
  private:
