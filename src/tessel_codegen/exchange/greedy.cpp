@@ -263,8 +263,8 @@ Result<MaterializedSchedule> greedy_pass(const tessel_exchange::Topology& topolo
                                          const std::vector<PendingTransfer>& transfers,
                                          const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                          bool incremental_validation, const DependencyGraph& graph,
-                                         std::size_t gathering_limit) {
-  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
+                                         std::size_t gathering_limit, std::shared_ptr<RouteCache> routes = nullptr) {
+  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers, std::move(routes));
   std::vector<LastTransfer> last(tile_count);
   std::vector<GatheredPlacement> gathered;
   const std::optional<std::uint16_t> hub = gathering_tile(transfers);
@@ -309,8 +309,10 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation,
-                                                              const DependencyGraph& graph) {
-  return greedy_pass(topology, transfers, receive, tile_count, incremental_validation, graph, SIZE_MAX);
+                                                              const DependencyGraph& graph,
+                                                              std::shared_ptr<RouteCache> routes) {
+  return greedy_pass(topology, transfers, receive, tile_count, incremental_validation, graph, SIZE_MAX,
+                     std::move(routes));
 }
 
 Result<MaterializedSchedule> materialize_greedy_schedule_requeued(const tessel_exchange::Topology& topology,

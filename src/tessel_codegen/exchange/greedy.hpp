@@ -38,13 +38,15 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation);
-// The same with the phase's dependency graph computed once by the caller.
+// The same with the phase's dependency graph computed once by the caller, and the routes of an
+// earlier schedule of the phase when given.
 [[nodiscard]]
 Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_exchange::Topology& topology,
                                                               const std::vector<PendingTransfer>& transfers,
                                                               const ReceiveConfiguration& receive,
                                                               std::uint16_t tile_count, bool incremental_validation,
-                                                              const DependencyGraph& graph);
+                                                              const DependencyGraph& graph,
+                                                              std::shared_ptr<RouteCache> routes = nullptr);
 
 // The same pass with the lazily re-keyed queue taking over from the start (`gathering_placements`
 // 0), or after at most that many placements made without it in a phase that gathers into one tile.

@@ -84,7 +84,8 @@ ImprovedSchedule improve_pending_schedule(const tessel_exchange::Topology& topol
   MaterializedSchedule& best = result.schedule;
 
   if (auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, best.order, graph)) {
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false, graph);
+    auto candidate =
+        materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false, graph, best.routes);
     if (candidate && candidate->horizon < best.horizon) best = std::move(*candidate);
   }
 
@@ -97,7 +98,8 @@ ImprovedSchedule improve_pending_schedule(const tessel_exchange::Topology& topol
         order = order::repair_order(transfers, tile_count, best.order, flags, graph);
     }
     if (order == best.order) break;
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order, false, graph);
+    auto candidate =
+        materialize_schedule_order(topology, transfers, receive, tile_count, order, false, graph, best.routes);
     if (!candidate || !(candidate->horizon < best.horizon)) break;
     best = std::move(*candidate);
     ++result.neighborhood_improvements;

@@ -111,7 +111,8 @@ std::uint64_t validation_budget_for(std::uint16_t tile_count, const std::vector<
   return validation_budget(tile_involvements(tile_count, transfers));
 }
 
-MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers) {
+MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers,
+                                                  std::shared_ptr<RouteCache> routes) {
   const TileInvolvements counts = tile_involvements(tile_count, transfers);
   MaterializedSchedule schedule{
       tessel_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(validation_budget(counts)),
@@ -120,7 +121,9 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, cons
       std::vector<std::vector<ExchangeActivity>>(tile_count),
       {},
       std::vector<std::optional<TransferPlacement>>(transfers.size()),
-      0};
+      0,
+      routes ? std::move(routes) : std::make_shared<RouteCache>(transfers.size())};
+  support::check_invariant(schedule.routes->size() == transfers.size(), "routes of the same phase");
   schedule.order.reserve(transfers.size());
   // Every tile's records get their final room at once rather than growing placement by placement.
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
@@ -158,8 +161,14 @@ Result<std::uint32_t> MaterializedSchedule::place(const tessel_exchange::Topolog
   support::check_invariant(t.source < tile_ready.size(), "index out of range");
 
   const CriticalTile critical = critical_tile(t, not_before, last);
-  RoutedTransfer routed;
-  TESSEL_TRY(route_transfer(topology, t, incoming_bases, receive_counts, routed));
+  if (!routes) routes = std::make_shared<RouteCache>(transfers.size());
+  std::optional<RoutedTransfer>& cached = (*routes)[index];
+  if (!cached) {
+    RoutedTransfer built;
+    TESSEL_TRY(route_transfer(topology, t, incoming_bases, receive_counts, built));
+    cached = std::move(built);
+  }
+  const RoutedTransfer& routed = *cached;
   PhaseTransferTiming timing;
   TESSEL_TRY(agree_on_offset(transfers, t, routed, not_before, incremental_validation, offset, timing));
   TESSEL_TRY(builder.append_transfer_at(t.source, routed.partners, routed.receivers, routed.route, *offset,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,28 @@ struct LastTransfer {
   std::optional<std::size_t> last_receiver;  // received into the tile
 };
 
+// A transfer's rows, addresses patched in, and the tiles they run on.
+struct RoutedTransfer {
+  std::vector<std::uint16_t> receivers;  // destination tiles, in the transfer's order
+  std::vector<std::uint16_t> partners;   // the paired partner of a Paired64 source
+  tessel_exchange::ExchangeRoute route;
+  std::uint32_t rows = 0;  // rows of the sender's payload
+};
+
+// The routes of a phase's transfers, kept for every schedule built for the phase: a route depends
+// only on the transfer, the card and the phase's receive configuration, and each strategy appends
+// every transfer once more. Only routes that could be built are kept; a transfer whose route fails
+// fails again, with the same error, each time it is appended.
+class RouteCache {
+ public:
+  explicit RouteCache(std::size_t transfer_count) : routes_(transfer_count) {}
+  std::size_t size() const { return routes_.size(); }
+  std::optional<RoutedTransfer>& operator[](std::size_t index) { return routes_[index]; }
+
+ private:
+  std::vector<std::optional<RoutedTransfer>> routes_;
+};
+
 struct MaterializedSchedule {
   tessel_exchange::PhaseProgramBuilder builder;
   std::vector<TileReadiness> tile_ready;
@@ -44,9 +67,14 @@ struct MaterializedSchedule {
   std::vector<std::size_t> order;
   std::vector<std::optional<TransferPlacement>> placements;
   std::uint32_t horizon = 0;  // set by the strategy that finishes the schedule
+  // The phase's routes, shared with the schedules built before and after this one for the same
+  // phase (same transfers, card and receive configuration).
+  std::shared_ptr<RouteCache> routes;
 
-  // An empty schedule for the phase, with a validation budget sized from its transfers.
-  static MaterializedSchedule create(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers);
+  // An empty schedule for the phase, with a validation budget sized from its transfers. It takes
+  // the routes of an earlier schedule of the same phase when given, otherwise it starts its own.
+  static MaterializedSchedule create(std::uint16_t tile_count, const std::vector<PendingTransfer>& transfers,
+                                     std::shared_ptr<RouteCache> routes = nullptr);
 
   // Routes, places and records transfer `index` at or after `not_before`; returns its end cycle. On an
   // error the schedule is left partly changed and must be dropped.
@@ -62,13 +90,6 @@ struct MaterializedSchedule {
   struct CriticalTile {
     std::uint16_t tile = 0;
     std::optional<std::size_t> predecessor;
-  };
-  // A transfer's rows, addresses patched in, and the tiles they run on.
-  struct RoutedTransfer {
-    std::vector<std::uint16_t> receivers;  // destination tiles, in the transfer's order
-    std::vector<std::uint16_t> partners;   // the paired partner of a Paired64 source
-    tessel_exchange::ExchangeRoute route;
-    std::uint32_t rows = 0;  // rows of the sender's payload
   };
 
   // `append` without the error's location; `offset` follows the offset search once it has started,

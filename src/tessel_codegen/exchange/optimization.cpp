@@ -34,7 +34,7 @@ Result<MaterializedSchedule> materialize_greedy_schedule(const tessel_exchange::
   TESSEL_EVENT(Level::Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
                field("transfers", transfers.size()));
   const auto started = std::chrono::steady_clock::now();
-  auto second = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true, graph);
+  auto second = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true, graph, first.routes);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   TESSEL_EVENT(Level::Info, kTarget, "finished incremental instruction-alignment validation",
                field("transfers", transfers.size()),

@@ -22,10 +22,11 @@ Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::T
                                                         const std::vector<PendingTransfer>& transfers,
                                                         const ReceiveConfiguration& receive,
                                                         std::uint16_t tile_count, const std::vector<std::size_t>& order,
-                                                        bool incremental_validation, const DependencyGraph& graph) {
+                                                        bool incremental_validation, const DependencyGraph& graph,
+                                                        std::shared_ptr<RouteCache> routes) {
   const std::size_t n = transfers.size();
   if (order.size() != n) return std::unexpected(ExchangeLoweringError::overflow());
-  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
+  MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers, std::move(routes));
   std::vector<LastTransfer> last(tile_count);
 
   std::vector<std::optional<std::uint32_t>> placed_end(n);

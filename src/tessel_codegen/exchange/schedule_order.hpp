@@ -20,12 +20,14 @@ Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::T
                                                         const ReceiveConfiguration& receive,
                                                         std::uint16_t tile_count, const std::vector<std::size_t>& order,
                                                         bool incremental_validation);
-// The same with the phase's dependency graph computed once by the caller.
+// The same with the phase's dependency graph computed once by the caller, and the routes of an
+// earlier schedule of the phase when given.
 [[nodiscard]]
 Result<MaterializedSchedule> materialize_schedule_order(const tessel_exchange::Topology& topology,
                                                         const std::vector<PendingTransfer>& transfers,
                                                         const ReceiveConfiguration& receive,
                                                         std::uint16_t tile_count, const std::vector<std::size_t>& order,
-                                                        bool incremental_validation, const DependencyGraph& graph);
+                                                        bool incremental_validation, const DependencyGraph& graph,
+                                                        std::shared_ptr<RouteCache> routes = nullptr);
 
 }  // namespace tessel_codegen::exchange
