@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#ifdef TESSEL_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -128,6 +132,14 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+#ifdef TESSEL_WITH_MIMALLOC
+  // Every run of a phase frees and allocates again the same tens of megabytes. Memory handed back to
+  // the system comes back one page fault per page on the next run (about a twentieth of a full-card
+  // run's time), so the allocator keeps what it has mapped until the program ends: new memory is
+  // never decommitted, and memory mapped before this point only after a delay no run reaches.
+  mi_option_disable(mi_option_allow_decommit);
+  mi_option_set(mi_option_decommit_delay, 1000000);  // milliseconds
+#endif
   // A snapshot can ask for more memory than the machine has (millions of destinations or Repeat
   // addresses); that ends the run with an error like any other, not with an abort.
   try {
