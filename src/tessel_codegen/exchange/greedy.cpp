@@ -113,17 +113,21 @@ struct TransferScheduler {
 
 // Restores the heap after the root's key changed.
 void sift_down_root(std::vector<ReadyTransfer>& heap) {
-  std::size_t i = 0;
+  // The root moves out, larger children move up into the hole, and it goes where it belongs.
   const std::size_t n = heap.size();
+  if (n < 2) return;
+  const ReadyTransfer moving = heap[0];
+  std::size_t i = 0;
   for (;;) {
     const std::size_t left = 2 * i + 1;
-    if (left >= n) return;
+    if (left >= n) break;
     std::size_t larger = left;
     if (left + 1 < n && heap[left] < heap[left + 1]) larger = left + 1;
-    if (!(heap[i] < heap[larger])) return;
-    std::swap(heap[i], heap[larger]);
+    if (!(moving < heap[larger])) break;
+    heap[i] = heap[larger];
     i = larger;
   }
+  heap[i] = moving;
 }
 
 
