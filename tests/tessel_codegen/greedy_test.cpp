@@ -142,5 +142,39 @@ TEST(Greedy, GatheringPhasesGiveTheRequeuedSchedule) {
   }
 }
 
+// Phases in which every transfer occupies every tile: entries re-evaluated from per-placement
+// summaries give the schedule of entries re-evaluated over all their tiles.
+TEST(Greedy, PhasesCoveringEveryTileGiveTheRequeuedSchedule) {
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    testing::SplitMix random(seed);
+    const auto tiles = static_cast<std::uint16_t>(3 + random.below(8));
+    ExchangeScheduleProblem problem{static_cast<std::uint32_t>(seed), {}};
+    const std::size_t n = 2 + random.below(30);
+    while (problem.transfers.size() < n) {
+      const auto source = static_cast<std::uint16_t>(random.below(tiles));
+      const std::uint32_t words = random.chance(30) ? 1 + random.below(8) : 4 + random.below(120);
+      std::vector<ExchangeScheduleDestination> destinations;
+      for (std::uint16_t tile = 0; tile < tiles; ++tile)
+        if (tile != source) destinations.push_back({tile, 0x1000 + 16 * random.below(48)});
+      // Now and then a tile is left out, so that the summaries must not be used.
+      if (seed % 10 == 0 && problem.transfers.empty()) destinations.pop_back();
+      problem.transfers.push_back(word_transfer(source, destinations, words, 0x100 + 0x400 * random.below(4)));
+    }
+    Fixture f{tiles, problem};
+    const auto schedule = f.greedy();
+    const auto requeued = materialize_greedy_schedule_requeued(f.topology, f.transfers, f.receive, tiles, false, 0);
+    ASSERT_EQ(schedule.has_value(), requeued.has_value());
+    if (!schedule) {
+      EXPECT_EQ(schedule.error(), requeued.error());
+      continue;
+    }
+    EXPECT_EQ(schedule->order, requeued->order);
+    EXPECT_EQ(schedule->placements, requeued->placements);
+    EXPECT_EQ(schedule->activities, requeued->activities);
+    EXPECT_EQ(schedule->horizon, requeued->horizon);
+  }
+}
+
 }  // namespace
 }  // namespace tessel_codegen::exchange

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "tessel_codegen/exchange/greedy.hpp"
 
 namespace tessel_codegen::exchange {
@@ -46,6 +50,58 @@ TEST(Improvement, NeighborhoodWindows) {
       schedule.placements[i] = TransferPlacement{std::nullopt, i == c.critical ? 100u : 1u};
     }
     EXPECT_EQ(critical_neighborhood(schedule, transfers, 10), c.flags);
+  }
+}
+
+// The windows as described, on every tile's full list, one window at a time.
+std::vector<bool> reference_neighborhood(const std::vector<std::size_t>& order, const std::vector<bool>& on_path,
+                                         const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  std::vector<std::vector<std::size_t>> lists(tile_count);
+  for (std::size_t t : order) transfers[t].for_each_tile([&](std::uint16_t tile) { lists[tile].push_back(t); });
+  std::vector<bool> flags = on_path;
+  for (const auto& list : lists) {
+    std::size_t radius = 0;
+    while ((radius + 1) * (radius + 1) <= list.size()) ++radius;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (on_path[list[i]])
+        for (std::size_t k = i >= radius ? i - radius : 0; k < std::min(list.size(), i + radius + 1); ++k)
+          flags[list[k]] = true;
+  }
+  return flags;
+}
+
+TEST(Improvement, NeighborhoodOfRandomPathsMatchesEveryWindowFlaggedInTurn) {
+  std::mt19937 random(15);
+  for (int round = 0; round < 300; ++round) {
+    const auto tile_count = static_cast<std::uint16_t>(2 + random() % 12);
+    const std::size_t n = 1 + random() % 60;
+    std::vector<PendingTransfer> transfers;
+    for (std::size_t t = 0; t < n; ++t) {
+      PendingTransfer p = transfer(static_cast<std::uint16_t>(random() % tile_count),
+                                   static_cast<std::uint16_t>(random() % tile_count), 4);
+      for (std::size_t extra = random() % 3; extra > 0; --extra)
+        p.destinations.emplace_back(static_cast<std::uint16_t>(random() % tile_count), 0);
+      transfers.push_back(p);
+    }
+    MaterializedSchedule schedule = MaterializedSchedule::create(tile_count, transfers);
+    schedule.order.resize(n);
+    std::iota(schedule.order.begin(), schedule.order.end(), std::size_t{0});
+    std::shuffle(schedule.order.begin(), schedule.order.end(), random);
+    // A path through earlier transfers of the order, ending at the one with the latest end.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<std::size_t> predecessor;
+      if (i > 0 && random() % 3 != 0) predecessor = schedule.order[random() % i];
+      schedule.placements[schedule.order[i]] = TransferPlacement{predecessor, static_cast<std::uint32_t>(random() % 50)};
+    }
+    std::vector<bool> on_path(n, false);
+    std::size_t current = 0;
+    for (std::size_t t = 0; t < n; ++t)
+      if (schedule.placements[t]->end >= schedule.placements[current]->end) current = t;
+    for (std::optional<std::size_t> c = current; c && !on_path[*c]; c = schedule.placements[*c]->critical_predecessor)
+      on_path[*c] = true;
+    SCOPED_TRACE(round);
+    EXPECT_EQ(critical_neighborhood(schedule, transfers, tile_count),
+              reference_neighborhood(schedule.order, on_path, transfers, tile_count));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "tessel_codegen/exchange/memory_dependencies.hpp"
+#include "tessel_codegen/exchange/memory_safety.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,39 @@ TEST(MemoryDependencies, TransferCycles) {
   EXPECT_EQ(transfer_cycles(t), 129u);
   t.words = 0;
   EXPECT_EQ(transfer_cycles(t), 0u);
+}
+
+// A long access placed early still conflicts with a window that starts after later, shorter accesses
+// of the same list have ended; accesses that all end before the window are not conflicts.
+TEST(MemorySafety, EarlyLongAccessesStillConflict) {
+  const std::vector<PendingTransfer> transfers = {
+      transfer(0, {0x100}, {{1, 0x2000}}, 4),  // reads tile 0's first element
+      transfer(2, {0x0}, {{0, 0x200}}, 4),     // writes into it
+  };
+  const auto element = span_element_range(0x100, 4)->first;
+  struct Case {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // (start, end) on tile 0, in placement order
+    std::uint32_t window_start;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 1000}, {10, 20}, {30, 40}}, 500, 100 + 500},  // the first write runs until 1000
+      {{{10, 20}, {0, 1000}, {30, 40}}, 500, 100 + 500},
+      {{{10, 20}, {30, 40}}, 500, 100},                   // everything is over before the window
+      {{{0, 500}, {10, 20}}, 500, 100},                   // ends exactly where the window starts
+      {{{0, 501}, {10, 20}, {520, 700}}, 500, 100 + 200},
+  };
+  for (const Case& c : cases) {
+    std::vector<TileMemorySchedule> memory(3);
+    for (auto [start, end] : c.writes) add_memory_access(memory[0].writes, {1, element, element, start, end});
+    tessel_exchange::PhaseTransferTiming timing;
+    timing.sender_payload_start = c.window_start;
+    timing.sender_end = c.window_start + 50;
+    timing.receive_starts = {c.window_start};
+    timing.receive_ends = {c.window_start + 50};
+    EXPECT_EQ(memory_safe_transfer_offset(memory, transfers, transfers[0], timing, 100).value(), c.expected)
+        << "window at " << c.window_start;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tessel_codegen/exchange/greedy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <bit>
 #include <limits>
 #include <unordered_map>
@@ -26,6 +29,33 @@ struct TransferScheduler {
   std::vector<std::vector<ReadyTransfer>> groups;
   std::vector<std::size_t> group_of;
   bool has_multicast = false;
+  // Every transfer occupies every tile (at least three) exactly once: then the work of every entry
+  // is the work of all tiles, and its ready cycle needs, of the receive sides, only the latest one
+  // outside its own source and partner. Both are summarized once per placement.
+  bool covering = false;
+  std::uint64_t all_work = 0;
+  std::array<std::pair<std::uint32_t, std::uint16_t>, 3> latest_receives{};  // (readiness, tile), latest first
+
+  void summarize(const std::vector<TileReadiness>& tile_ready) {
+    all_work = 0;
+    for (std::uint64_t work : tile_work) all_work += work;
+    latest_receives.fill({0, 0});
+    std::size_t known = 0;
+    for (std::size_t tile = 0; tile < tile_ready.size(); ++tile) {
+      const std::pair<std::uint32_t, std::uint16_t> entry{tile_ready[tile].receive, static_cast<std::uint16_t>(tile)};
+      std::size_t at = std::min<std::size_t>(known, 3);
+      while (at > 0 && latest_receives[at - 1].first < entry.first) --at;
+      if (at == 3) continue;
+      for (std::size_t k = 2; k > at; --k) latest_receives[k] = latest_receives[k - 1];
+      latest_receives[at] = entry;
+      known = std::min<std::size_t>(known + 1, 3);
+    }
+  }
+  std::uint32_t latest_receive_outside(std::uint16_t source, std::optional<std::uint16_t> partner) const {
+    for (const auto& [readiness, tile] : latest_receives)
+      if (tile != source && tile != partner) return readiness;
+    return 0;
+  }
 
   std::uint64_t work_of(const PendingTransfer& t) const {
     std::uint64_t work = 0;
@@ -57,6 +87,14 @@ struct TransferScheduler {
     }
     const PendingTransfer& t = transfers[e.transfer];
     std::uint32_t ready = std::max(ready_at[e.transfer], tile_ready[t.source].send);
+    if (covering) {
+      if (t.paired_source) ready = std::max(ready, tile_ready[*t.paired_source].send);
+      ready = std::max(ready, latest_receive_outside(t.source, t.paired_source));
+      if (ready == e.ready && all_work == e.work) return false;
+      e.ready = ready;
+      e.work = all_work;
+      return true;
+    }
     std::uint64_t work = tile_work[t.source];
     if (t.paired_source) {
       ready = std::max(ready, tile_ready[*t.paired_source].send);
@@ -75,19 +113,41 @@ struct TransferScheduler {
 
 // Restores the heap after the root's key changed.
 void sift_down_root(std::vector<ReadyTransfer>& heap) {
-  std::size_t i = 0;
+  // The root moves out, larger children move up into the hole, and it goes where it belongs.
   const std::size_t n = heap.size();
+  if (n < 2) return;
+  const ReadyTransfer moving = heap[0];
+  std::size_t i = 0;
   for (;;) {
     const std::size_t left = 2 * i + 1;
-    if (left >= n) return;
+    if (left >= n) break;
     std::size_t larger = left;
     if (left + 1 < n && heap[left] < heap[left + 1]) larger = left + 1;
-    if (!(heap[i] < heap[larger])) return;
-    std::swap(heap[i], heap[larger]);
+    if (!(moving < heap[larger])) break;
+    heap[i] = heap[larger];
     i = larger;
   }
+  heap[i] = moving;
 }
 
+
+// Whether every transfer's source, partner and destinations are all the tiles, each once, on at
+// least three tiles.
+bool occupies_every_tile(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  if (tile_count < 3) return false;
+  std::vector<std::size_t> seen(tile_count, SIZE_MAX);
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    if (transfer.destinations.size() + 1 + (transfer.paired_source ? 1 : 0) != tile_count) return false;
+    bool once = true;
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      if (tile >= tile_count || seen[tile] == t) once = false;
+      else seen[tile] = t;
+    });
+    if (!once) return false;
+  }
+  return true;
+}
 
 // Setup: every tile carries the cost of each transfer that occupies it.
 void count_tile_work(TransferScheduler& state) {
@@ -124,6 +184,7 @@ void queue_initial_entries(TransferScheduler& state) {
 // values, unless corrections since the last placement have become too many for the queue's size, in
 // which case every entry is re-evaluated and the heap rebuilt.
 void settle_head(TransferScheduler& state, const std::vector<TileReadiness>& tile_ready) {
+  if (state.covering) state.summarize(tile_ready);
   std::size_t stale = 0;
   for (;;) {
     support::check_invariant(!state.heads.empty(), "ready head");
@@ -279,6 +340,7 @@ Result<MaterializedSchedule> greedy_pass(const tessel_exchange::Topology& topolo
                           std::vector<std::uint32_t>(n, 0), {}, {},
                           std::vector<std::size_t>(n, kNoGroup), false};
   count_tile_work(state);
+  state.covering = !hub && gathering_limit != 0 && state.has_multicast && occupies_every_tile(transfers, tile_count);
   queue_initial_entries(state);
   if (hub) catch_up(state, graph, *hub, gathered);
 

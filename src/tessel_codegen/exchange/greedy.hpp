@@ -50,7 +50,8 @@ Result<MaterializedSchedule> materialize_greedy_schedule_impl(const tessel_excha
 
 // The same pass with the lazily re-keyed queue taking over from the start (`gathering_placements`
 // 0), or after at most that many placements made without it in a phase that gathers into one tile.
-// For tests that compare the two.
+// With 0 the queue also re-evaluates every entry by walking all its tiles in a phase whose
+// transfers each occupy every tile. For tests that compare the two.
 [[nodiscard]]
 Result<MaterializedSchedule> materialize_greedy_schedule_requeued(const tessel_exchange::Topology& topology,
                                                                   const std::vector<PendingTransfer>& transfers,

@@ -49,19 +49,38 @@ std::vector<bool> critical_neighborhood(const MaterializedSchedule& schedule,
     current = placement ? placement->critical_predecessor : std::nullopt;
   }
 
-  std::vector<std::vector<std::size_t>> tile_lists(tile_count);
-  for (std::size_t t : schedule.order) transfers[t].for_each_tile([&](std::uint16_t tile) { tile_lists[tile].push_back(t); });
+  // Only tiles that hold a critical-path transfer open windows, so only their lists are built, all in
+  // one array: each tile's list is its transfers in schedule order.
+  std::vector<std::size_t> list_start(std::size_t{tile_count} + 1, 0);
+  std::vector<bool> opens(tile_count, false);
+  for (std::size_t t = 0; t < n; ++t)
+    if (on_path[t]) transfers[t].for_each_tile([&](std::uint16_t tile) { opens[tile] = true; });
+  for (std::size_t t : schedule.order)
+    transfers[t].for_each_tile([&](std::uint16_t tile) {
+      if (opens[tile]) ++list_start[tile + 1];
+    });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) list_start[tile + 1] += list_start[tile];
+  std::vector<std::size_t> lists(list_start[tile_count]);
+  std::vector<std::size_t> fill(list_start.begin(), list_start.end() - 1);
+  for (std::size_t t : schedule.order)
+    transfers[t].for_each_tile([&](std::uint16_t tile) {
+      if (opens[tile]) lists[fill[tile]++] = t;
+    });
 
   std::vector<bool> flags = on_path;
-  for (const auto& list : tile_lists) {
-    const std::size_t m = list.size();
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const std::size_t* list = lists.data() + list_start[tile];
+    const std::size_t m = list_start[tile + 1] - list_start[tile];
     if (m == 0) continue;
     const std::size_t radius = integer_sqrt(m);
+    // Windows open in ascending position, so each one only flags what the previous ones have not.
+    std::size_t flagged_to = 0;
     for (std::size_t i = 0; i < m; ++i) {
       if (!on_path[list[i]]) continue;
-      const std::size_t from = i >= radius ? i - radius : 0;
+      const std::size_t from = std::max(i >= radius ? i - radius : 0, flagged_to);
       const std::size_t to = std::min(m, i + radius + 1);
       for (std::size_t k = from; k < to; ++k) flags[list[k]] = true;
+      flagged_to = to;
     }
   }
   return flags;

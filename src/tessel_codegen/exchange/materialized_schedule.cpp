@@ -282,13 +282,14 @@ Result<std::uint32_t> MaterializedSchedule::record_placement(std::size_t index, 
 
   // Memory accesses, for the memory-safety checks of later transfers.
   const std::size_t considered = std::min(t.destinations.size(), timing.receive_starts.size());
-  memory[source].reads.push_back({index, {}, {}, timing.sender_payload_start, timing.sender_end});
+  add_memory_access(memory[source].reads, {index, {}, {}, timing.sender_payload_start, timing.sender_end});
   for (std::size_t k = 0; k < considered; ++k) {
     const auto [tile, address] = t.destinations[k];
     // An empty span (which no accepted transfer has) gets a range that contains nothing.
     const auto range = span_element_range(address, words).value_or(
         std::pair{ExchangeMemoryElement{true, UINT32_MAX}, ExchangeMemoryElement{false, 0}});
-    memory[tile].writes.push_back({index, range.first, range.second, timing.receive_starts[k], timing.receive_ends[k]});
+    add_memory_access(memory[tile].writes,
+                      {index, range.first, range.second, timing.receive_starts[k], timing.receive_ends[k]});
   }
 
   // Activities of every involved tile.

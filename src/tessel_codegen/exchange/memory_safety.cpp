@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "support/checked.hpp"
 
@@ -14,6 +15,15 @@ bool intersects_range(const std::vector<ExchangeMemoryElement>& elements, const 
                       const ExchangeMemoryElement& last) {
   auto it = std::lower_bound(elements.begin(), elements.end(), first);
   return it != elements.end() && *it <= last;
+}
+
+// The accesses of a list from the first one that may still run at `window_start`: every access
+// before it ends by then, so it cannot overlap a window that starts there.
+std::span<const MemoryAccess> running_from(const std::vector<MemoryAccess>& accesses, std::uint32_t window_start) {
+  const auto first = std::partition_point(accesses.begin(), accesses.end(), [&](const MemoryAccess& access) {
+    return access.latest_end <= window_start;
+  });
+  return {first, accesses.end()};
 }
 
 }  // namespace
@@ -29,7 +39,7 @@ Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySc
     delay = delay ? std::max(*delay, d) : d;
   };
 
-  for (const MemoryAccess& write : memory[transfer.source].writes)
+  for (const MemoryAccess& write : running_from(memory[transfer.source].writes, timing.sender_payload_start))
     if (write.start < timing.sender_end && timing.sender_payload_start < write.end &&
         intersects_range(transfer.source_elements, write.first, write.last))
       conflict(write.end, timing.sender_payload_start);
@@ -42,7 +52,7 @@ Result<std::uint32_t> memory_safe_transfer_offset(const std::vector<TileMemorySc
     if (!range) continue;
     const std::uint32_t start = timing.receive_starts[i];
     const std::uint32_t end = timing.receive_ends[i];
-    for (const MemoryAccess& read : memory[tile].reads)
+    for (const MemoryAccess& read : running_from(memory[tile].reads, start))
       if (read.start < end && start < read.end && intersects_range(transfers[read.transfer].source_elements, range->first, range->second))
         conflict(read.end, start);
   }

@@ -3,6 +3,7 @@
 // receiver writes do not run at the same time as an earlier access to one of the same memory elements.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -22,7 +23,16 @@ struct MemoryAccess {
   ExchangeMemoryElement last;
   std::uint32_t start = 0;  // the access occupies [start, end)
   std::uint32_t end = 0;
+  // The latest end of this access and every one before it in its list, so that a search for the
+  // accesses overlapping a window can skip the leading ones that are all over before it starts.
+  std::uint32_t latest_end = 0;
 };
+
+// Appends an access to a tile's reads or writes, keeping `latest_end` up to date.
+inline void add_memory_access(std::vector<MemoryAccess>& accesses, MemoryAccess access) {
+  access.latest_end = accesses.empty() ? access.end : std::max(access.end, accesses.back().latest_end);
+  accesses.push_back(access);
+}
 
 struct TileMemorySchedule {
   std::vector<MemoryAccess> reads;   // one per transfer sent from the tile, in placement order

@@ -328,5 +328,37 @@ TEST(RepairOrder, GatheringPhasesGiveTheRecheckedOrder) {
   }
 }
 
+// Phases in which every transfer occupies every tile: the lowest ready bucket's groups decide.
+TEST(RepairOrder, PhasesCoveringEveryTileGiveTheRecheckedOrder) {
+  std::mt19937 random(1472);
+  auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random); };
+  for (int round = 0; round < 400; ++round) {
+    const auto tile_count = static_cast<std::uint16_t>(4 + pick(7));
+    const std::size_t n = 2 + pick(40);
+    std::vector<PendingTransfer> transfers;
+    for (std::size_t i = 0; i < n; ++i) {
+      PendingTransfer t;
+      t.source = static_cast<std::uint16_t>(pick(tile_count));
+      if (pick(4) == 0) t.paired_source = static_cast<std::uint16_t>((t.source + 1 + pick(tile_count - 1)) % tile_count);
+      t.words = round % 4 == 3 && pick(8) == 0 ? 0 : 4 * (1 + pick(2));
+      t.source_addresses = {0x400 * pick(4)};
+      for (std::uint16_t tile = 0; tile < tile_count; ++tile)
+        if (tile != t.source && tile != t.paired_source) t.destinations.emplace_back(tile, 0x10 * pick(round % 2 == 0 ? 4 : 32));
+      std::shuffle(t.destinations.begin(), t.destinations.end(), random);
+      t.refresh_source_elements();
+      transfers.push_back(std::move(t));
+    }
+    // Now and then one transfer leaves a tile out, or takes one twice.
+    if (round % 10 == 9) transfers[pick(n)].destinations.pop_back();
+    if (round % 10 == 8) transfers[pick(n)].destinations.back().first = transfers.front().source;
+    const Order current = testing::random_order(random, n, round % 5 == 0);
+    std::vector<bool> critical(n);
+    for (std::size_t t = 0; t < n; ++t) critical[t] = pick(3) == 0;
+    SCOPED_TRACE(round);
+    EXPECT_EQ(repair_order(transfers, tile_count, current, critical),
+              repair_order_rechecked(transfers, tile_count, current, critical));
+  }
+}
+
 }  // namespace
 }  // namespace tessel_codegen::exchange::order

@@ -457,6 +457,101 @@ std::optional<std::vector<std::size_t>> gathering_repair_order(const std::vector
   return order;
 }
 
+// Whether every transfer occupies every tile exactly once (its source, its partner and its
+// destinations are all the tiles), on at least five tiles, so that any two transfers share a
+// receiving tile.
+bool covers_every_tile(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  if (transfers.empty() || tile_count < 5) return false;
+  std::vector<std::size_t> seen(tile_count, SIZE_MAX);
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    if (transfer.destinations.size() + 1 + (transfer.paired_source ? 1 : 0) != tile_count) return false;
+    bool once = true;
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      if (tile >= tile_count || seen[tile] == t) {
+        once = false;
+        return;
+      }
+      seen[tile] = t;
+    });
+    if (!once) return false;
+  }
+  return true;
+}
+
+// The repair of a phase in which every transfer occupies every tile. Each placement ends after
+// every tile's ready cycle and leaves at least one tile of every transfer ready at its end, so all
+// transfers share their ready cycle (the last end) and their endpoint work (that of all tiles). The
+// proposals then differ only from the bucket on, and the greatest is among the groups holding a
+// ready transfer of the lowest bucket: only those are evaluated, instead of re-checking every
+// group after each placement. The re-checking queue places the same greatest proposal as long as
+// every placement ends strictly later than the one before (each stored proposal is then too good
+// by its ready cycle, and is re-checked before any current one is placed); a placement of no cycles
+// leaves the order to that queue.
+std::optional<std::vector<std::size_t>> covering_repair_order(const std::vector<PendingTransfer>& transfers,
+                                                              std::uint16_t tile_count,
+                                                              const std::vector<std::size_t>& current_order,
+                                                              const std::vector<bool>& critical,
+                                                              const DependencyGraph& graph) {
+  const std::size_t n = transfers.size();
+  std::vector<std::size_t> indegree = graph.indegree;
+  const std::vector<std::size_t> order_positions = order_positions_of(current_order, n);
+  RepairTileState tiles(transfers, tile_count);
+  std::vector<std::size_t> group_of(n);
+  const std::size_t width = repair_bucket_width(n);
+  const RepairContext context{transfers, tiles, order_positions, width, critical};
+  std::vector<RepairGroup> groups = form_groups(context, indegree, group_of);
+
+  // The ready transfers of every bucket, and the lowest bucket that may hold one.
+  std::vector<std::vector<std::size_t>> bucket_ready((n - 1) / width + 1);
+  std::size_t lowest = bucket_ready.size();
+  const auto make_ready = [&](std::size_t t) {
+    const std::size_t b = order_positions[t] / width;
+    bucket_ready[b].push_back(t);
+    lowest = std::min(lowest, b);
+  };
+  for (std::size_t t = 0; t < n; ++t)
+    if (indegree[t] == 0) make_ready(t);
+
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  std::vector<std::size_t> evaluated_in(groups.size(), SIZE_MAX);
+  std::uint32_t last_end = 0;
+  for (;;) {
+    while (lowest < bucket_ready.size() && bucket_ready[lowest].empty()) ++lowest;
+    if (lowest == bucket_ready.size()) break;
+    std::optional<ExactProposal> next;
+    for (std::size_t t : bucket_ready[lowest]) {
+      const std::size_t g = group_of[t];
+      if (evaluated_in[g] == order.size()) continue;
+      evaluated_in[g] = order.size();
+      const std::optional<RepairReady> proposal = groups[g].best(context);
+      if (!proposal) continue;
+      const PackedProposal key = PackedProposal::of(*proposal);
+      if (!next || next->key < key) next = ExactProposal{g, key};
+    }
+    support::check_invariant(next.has_value(), "ready bucket proposes");
+    const std::size_t t = next->key.transfer();
+    const std::uint32_t ready_cycle = next->key.ready_cycle();
+    // Every transfer is ready at the last end; a placement of no cycles ends there again.
+    if (ready_cycle != last_end || transfer_cycles(transfers[t]) == 0) return std::nullopt;
+    groups[next->group].ready.erase(repair_static_key(t, context));
+    std::vector<std::size_t>& bucket = bucket_ready[order_positions[t] / width];
+    *std::find(bucket.begin(), bucket.end(), t) = bucket.back();
+    bucket.pop_back();
+    if (!tiles.place(transfers[t], ready_cycle)) return current_order;
+    last_end = ready_cycle + transfer_cycles(transfers[t]);
+    order.push_back(t);
+    for (std::size_t successor : graph.successors(t)) {
+      if (--indegree[successor] != 0) continue;
+      groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
+      make_ready(successor);
+    }
+  }
+  if (order.size() != n) return current_order;
+  return order;
+}
+
 }  // namespace
 
 std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
@@ -466,6 +561,10 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
   if (const std::optional<std::uint16_t> hub = gathering_tile(transfers)) {
     if (std::optional<std::vector<std::size_t>> order =
             gathering_repair_order(transfers, tile_count, *hub, current_order, critical, graph))
+      return std::move(*order);
+  } else if (covers_every_tile(transfers, tile_count)) {
+    if (std::optional<std::vector<std::size_t>> order =
+            covering_repair_order(transfers, tile_count, current_order, critical, graph))
       return std::move(*order);
   }
   return repair_order_rechecked(transfers, tile_count, current_order, critical, graph);
