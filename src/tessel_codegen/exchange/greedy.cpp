@@ -131,24 +131,6 @@ void sift_down_root(std::vector<ReadyTransfer>& heap) {
 }
 
 
-// Whether every transfer's source, partner and destinations are all the tiles, each once, on at
-// least three tiles.
-bool occupies_every_tile(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
-  if (tile_count < 3) return false;
-  std::vector<std::size_t> seen(tile_count, SIZE_MAX);
-  for (std::size_t t = 0; t < transfers.size(); ++t) {
-    const PendingTransfer& transfer = transfers[t];
-    if (transfer.destinations.size() + 1 + (transfer.paired_source ? 1 : 0) != tile_count) return false;
-    bool once = true;
-    transfer.for_each_tile([&](std::uint16_t tile) {
-      if (tile >= tile_count || seen[tile] == t) once = false;
-      else seen[tile] = t;
-    });
-    if (!once) return false;
-  }
-  return true;
-}
-
 // Setup: every tile carries the cost of each transfer that occupies it.
 void count_tile_work(TransferScheduler& state) {
   for (const PendingTransfer& t : state.transfers) {
@@ -340,7 +322,8 @@ Result<MaterializedSchedule> greedy_pass(const tessel_exchange::Topology& topolo
                           std::vector<std::uint32_t>(n, 0), {}, {},
                           std::vector<std::size_t>(n, kNoGroup), false};
   count_tile_work(state);
-  state.covering = !hub && gathering_limit != 0 && state.has_multicast && occupies_every_tile(transfers, tile_count);
+  state.covering = !hub && gathering_limit != 0 && state.has_multicast && tile_count >= 3 &&
+                   occupies_every_tile(transfers, tile_count);
   queue_initial_entries(state);
   if (hub) catch_up(state, graph, *hub, gathered);
 

@@ -143,4 +143,22 @@ std::optional<std::uint16_t> gathering_tile(const std::vector<PendingTransfer>& 
   return hub;
 }
 
+bool occupies_every_tile(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  std::vector<std::size_t> seen(tile_count, SIZE_MAX);
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    if (transfer.destinations.size() + 1 + (transfer.paired_source ? 1 : 0) != tile_count) return false;
+    bool once = true;
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      if (tile >= tile_count || seen[tile] == t) {
+        once = false;
+        return;
+      }
+      seen[tile] = t;
+    });
+    if (!once) return false;
+  }
+  return true;
+}
+
 }  // namespace tessel_codegen::exchange

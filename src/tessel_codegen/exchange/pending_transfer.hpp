@@ -61,6 +61,10 @@ struct EndpointKeyHash {
 // no transfer sends from it and none has a paired partner: a phase that gathers into one tile.
 std::optional<std::uint16_t> gathering_tile(const std::vector<PendingTransfer>& transfers);
 
+// Whether every transfer occupies each of the `tile_count` tiles exactly once: its source, its
+// partner and its destinations are all the tiles. True for a phase without transfers.
+bool occupies_every_tile(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count);
+
 // Alignment mask of a width's addresses: 3 for Word32, 7 for Paired64.
 inline constexpr std::uint32_t alignment_mask(ExchangeItemWidth width) {
   return width == ExchangeItemWidth::Paired64 ? 7 : 3;

@@ -297,6 +297,34 @@ struct ExactProposal {
   PackedProposal key;
 };
 
+// Placing `t` releases its successors: each one whose last predecessor it was enters the ready set
+// of its group, and is passed to `released`.
+template <class Released>
+void release_successors(std::size_t t, const RepairContext& context, const DependencyGraph& graph,
+                        std::vector<std::size_t>& indegree, std::vector<RepairGroup>& groups,
+                        const std::vector<std::size_t>& group_of, Released&& released) {
+  for (std::size_t successor : graph.successors(t)) {
+    if (--indegree[successor] != 0) continue;
+    groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
+    released(successor);
+  }
+}
+
+// The groups whose proposal placing `t` (of group `group`) may have changed, ascending and once each:
+// its own, and those of the successors it released.
+void touched_by_placement(std::size_t t, std::size_t group, const RepairContext& context,
+                          const DependencyGraph& graph, std::vector<std::size_t>& indegree,
+                          std::vector<RepairGroup>& groups, const std::vector<std::size_t>& group_of,
+                          std::vector<std::size_t>& touched) {
+  touched.clear();
+  touched.push_back(group);
+  release_successors(t, context, graph, indegree, groups, group_of,
+                     [&](std::size_t successor) { touched.push_back(group_of[successor]); });
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+}
+
+
 // The greatest proposal once it is known to be exact. A proposal of an untouched group may be out
 // of date: it is re-checked when it surfaces and goes back with its current value when that
 // differs. Absent when no group proposes anything.
@@ -442,41 +470,11 @@ std::optional<std::vector<std::size_t>> gathering_repair_order(const std::vector
     }
     order.push_back(t);
 
-    touched.clear();
-    touched.push_back(next->group);
-    for (std::size_t successor : graph.successors(t)) {
-      if (--indegree[successor] != 0) continue;
-      groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
-      touched.push_back(group_of[successor]);
-    }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    touched_by_placement(t, next->group, context, graph, indegree, groups, group_of, touched);
     for (std::size_t touched_group : touched) repair.propose(touched_group);
   }
   if (order.size() != n) return current_order;
   return order;
-}
-
-// Whether every transfer occupies every tile exactly once (its source, its partner and its
-// destinations are all the tiles), on at least five tiles, so that any two transfers share a
-// receiving tile.
-bool covers_every_tile(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
-  if (transfers.empty() || tile_count < 5) return false;
-  std::vector<std::size_t> seen(tile_count, SIZE_MAX);
-  for (std::size_t t = 0; t < transfers.size(); ++t) {
-    const PendingTransfer& transfer = transfers[t];
-    if (transfer.destinations.size() + 1 + (transfer.paired_source ? 1 : 0) != tile_count) return false;
-    bool once = true;
-    transfer.for_each_tile([&](std::uint16_t tile) {
-      if (tile >= tile_count || seen[tile] == t) {
-        once = false;
-        return;
-      }
-      seen[tile] = t;
-    });
-    if (!once) return false;
-  }
-  return true;
 }
 
 // The repair of a phase in which every transfer occupies every tile. Each placement ends after
@@ -542,11 +540,7 @@ std::optional<std::vector<std::size_t>> covering_repair_order(const std::vector<
     if (!tiles.place(transfers[t], ready_cycle)) return current_order;
     last_end = ready_cycle + transfer_cycles(transfers[t]);
     order.push_back(t);
-    for (std::size_t successor : graph.successors(t)) {
-      if (--indegree[successor] != 0) continue;
-      groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
-      make_ready(successor);
-    }
+    release_successors(t, context, graph, indegree, groups, group_of, make_ready);
   }
   if (order.size() != n) return current_order;
   return order;
@@ -562,7 +556,8 @@ std::vector<std::size_t> repair_order(const std::vector<PendingTransfer>& transf
     if (std::optional<std::vector<std::size_t>> order =
             gathering_repair_order(transfers, tile_count, *hub, current_order, critical, graph))
       return std::move(*order);
-  } else if (covers_every_tile(transfers, tile_count)) {
+  } else if (!transfers.empty() && tile_count >= 5 && occupies_every_tile(transfers, tile_count)) {
+    // At least five tiles, so that any two transfers share a receiving tile.
     if (std::optional<std::vector<std::size_t>> order =
             covering_repair_order(transfers, tile_count, current_order, critical, graph))
       return std::move(*order);
@@ -615,15 +610,7 @@ std::vector<std::size_t> repair_order_rechecked(const std::vector<PendingTransfe
     queue.age();
 
     // Its group and every group that gained a ready transfer propose again.
-    touched.clear();
-    touched.push_back(next->group);
-    for (std::size_t successor : graph.successors(t)) {
-      if (--indegree[successor] != 0) continue;
-      groups[group_of[successor]].ready.insert(repair_static_key(successor, context));
-      touched.push_back(group_of[successor]);
-    }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    touched_by_placement(t, next->group, context, graph, indegree, groups, group_of, touched);
     for (std::size_t touched_group : touched) {
       ++groups[touched_group].version;
       propose(touched_group);
