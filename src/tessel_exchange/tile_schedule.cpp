@@ -80,7 +80,7 @@ Result<ReceiverPlacement> TileProgramSchedule::check_receiver(const ReceiveRowTi
   OpenReceiveStream& stream = placement.stream;
   if (const ReceiveEvent* format = format_start_event(timing)) {
     stream.has_format = 1;
-    stream.format_value = pic_value(format->word) & 0x3FFFFu;
+    stream.format_value = pic_value_field(pic_value(format->word));
   }
   if (timing.paired_end) {
     // The window has already moved this cycle by the offset without overflow.

@@ -72,7 +72,7 @@ std::optional<ReceiveRowTiming> shifted(const ReceiveRowTiming& timing, std::uin
         timing.source = event.cycle;
         break;
       case kPairedFormatEvent: {
-        const std::uint32_t value = pic_value(event.word) & 0x3FFFFu;
+        const std::uint32_t value = pic_value_field(pic_value(event.word));
         if (value == 1 || value == 2) {
           if (format_start) return schedule_error("multiple paired format starts");
           format_start = index;
@@ -245,7 +245,7 @@ ReceiveRowFacts receive_row_facts(const ReceiveRowTiming& timing) {
   if (timing.paired_start) {
     for (const ReceiveEvent& event : timing.events) {
       if (event.kind == kPairedFormatEvent && event.cycle == *timing.paired_start) {
-        facts.format_value = pic_value(event.word) & 0x3FFFFu;
+        facts.format_value = pic_value_field(pic_value(event.word));
         break;
       }
     }

@@ -104,6 +104,17 @@ constexpr std::uint32_t word_cycles(std::uint32_t word) {
   return 0;
 }
 
+// A PIC value's field without its format bit (kPicFormatBit).
+constexpr std::uint32_t pic_value_field(std::uint32_t value) { return value & 0x3FFFFu; }
+
+// What a Pic send carries: a PIC value when bit 19 is set, otherwise an XPIC value whose bit 13 is
+// bit 18 of the word; and the 18-bit field a listing shows as its operand.
+constexpr bool pic_send_carries_pic(std::uint32_t word) { return (word & (1u << 19)) != 0; }
+constexpr std::uint32_t pic_send_xpic_value(std::uint32_t word) {
+  return (((word >> 18) & 1u) << 13) | (word & 0x1FFFu);
+}
+constexpr std::uint32_t pic_send_operand(std::uint32_t word) { return word & 0x3FFFFu; }
+
 // Builders. Counts are 1 up to the kind's maximum; values are masked to their fields.
 constexpr std::uint32_t delay_word(std::uint32_t cycles) { return 0x40A00000u | ((cycles - 1) & 0x7FFFFu); }
 constexpr std::uint32_t sync_word(std::uint32_t value) { return kSyncWord | (value & 0xFFu); }

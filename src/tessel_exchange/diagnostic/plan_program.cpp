@@ -48,20 +48,19 @@ PlanOperation send(SendEncoding encoding, std::uint32_t words, std::uint32_t raw
     case WordKind::PicPairSend: {
       if (i + 1 >= words.size()) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
       const std::uint32_t v = words[i + 1];
-      // Bit 27 of the first word is bit 18 of the carried PIC value.
       d.operation = send(SendEncoding::PicPair, short_send_words(w), send_operand(w),
                          static_cast<std::uint8_t>(send_control(w)),
-                         {{IncomingControlStream::Xpic, v >> 18},
-                          {IncomingControlStream::Pic, (v & 0x3FFFFu) | ((w >> 9) & kPicFormatBit)}});
+                         {{IncomingControlStream::Xpic, pic_pair_xpic_value(v)},
+                          {IncomingControlStream::Pic, pic_pair_pic_value(w, v)}});
       d.consumed = 2;
       break;
     }
     case WordKind::PicSend: {
       const IncomingControl carried =
-          (w & (1u << 19)) != 0
+          pic_send_carries_pic(w)
               ? IncomingControl{IncomingControlStream::Pic, pic_value(w)}
-              : IncomingControl{IncomingControlStream::Xpic, (((w >> 18) & 1u) << 13) | (w & 0x1FFFu)};
-      d.operation = send(SendEncoding::Pic, short_send_words(w), w & 0x3FFFFu, std::nullopt, {carried});
+              : IncomingControl{IncomingControlStream::Xpic, pic_send_xpic_value(w)};
+      d.operation = send(SendEncoding::Pic, short_send_words(w), pic_send_operand(w), std::nullopt, {carried});
       break;
     }
     case WordKind::ExplicitSend:

@@ -86,9 +86,9 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, const Tile
   expected.reserve(schedule.receives().size());
   for (const ReceiveEvent& event : schedule.receives()) {
     if (event.kind < kPairedPointerEvent)
-      expected.push_back({event.cycle, {IncomingControlStream::Xpic, event.word & 0x3FFFu}});
+      expected.push_back({event.cycle, {IncomingControlStream::Xpic, xpic_value(event.word)}});
     else
-      expected.push_back({event.cycle, {IncomingControlStream::Pic, event.word & 0x7FFFFu}});
+      expected.push_back({event.cycle, {IncomingControlStream::Pic, pic_value(event.word)}});
   }
   std::sort(actual.begin(), actual.end());
   std::sort(expected.begin(), expected.end());
@@ -174,17 +174,17 @@ Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& sch
       case WordKind::PicPairSend: {
         if (i + 1 >= words.size()) return full_verdict();
         const std::uint32_t v = words[i + 1];
-        actual.push_back(control_key(time + 1, IncomingControlStream::Xpic, v >> 18));
-        actual.push_back(control_key(time + 1, IncomingControlStream::Pic, (v & 0x3FFFFu) | ((w >> 9) & kPicFormatBit)));
+        actual.push_back(control_key(time + 1, IncomingControlStream::Xpic, pic_pair_xpic_value(v)));
+        actual.push_back(control_key(time + 1, IncomingControlStream::Pic, pic_pair_pic_value(w, v)));
         if (send_control(w) != 0) outgoing.push_back((std::uint64_t{time} << 32) | end);
         consumed = 2;
         break;
       }
       case WordKind::PicSend:
-        if ((w & (1u << 19)) != 0)
+        if (pic_send_carries_pic(w))
           actual.push_back(control_key(time + 1, IncomingControlStream::Pic, pic_value(w)));
         else
-          actual.push_back(control_key(time + 1, IncomingControlStream::Xpic, (((w >> 18) & 1u) << 13) | (w & 0x1FFFu)));
+          actual.push_back(control_key(time + 1, IncomingControlStream::Xpic, pic_send_xpic_value(w)));
         outgoing.push_back((std::uint64_t{time} << 32) | end);
         break;
       case WordKind::ExplicitSend:
@@ -203,9 +203,9 @@ Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& sch
   expected.clear();
   for (const ReceiveEvent& event : schedule.receives()) {
     if (event.kind < kPairedPointerEvent)
-      expected.push_back(control_key(event.cycle, IncomingControlStream::Xpic, event.word & 0x3FFFu));
+      expected.push_back(control_key(event.cycle, IncomingControlStream::Xpic, xpic_value(event.word)));
     else
-      expected.push_back(control_key(event.cycle, IncomingControlStream::Pic, event.word & 0x7FFFFu));
+      expected.push_back(control_key(event.cycle, IncomingControlStream::Pic, pic_value(event.word)));
   }
   sort_keys(actual);
   sort_keys(expected);
